@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace murvek {
+
+// Head of the final response (after redirects).
+struct HttpHead {
+  long status = 0;
+  std::optional<std::uint64_t> content_length;  // as declared by the server
+  std::string content_type;                     // empty when none was sent
+};
+
+struct HttpOptions {
+  long connect_timeout_s = 30;  // until the connection stands
+  long stall_timeout_s = 60;    // no byte at all for this long fails the transfer
+};
+
+// Where a GET stopped.
+enum class HttpOutcome {
+  Done,            // the whole body arrived
+  RequestFailed,   // no response: name, connection, TLS, redirects, time-out before the head
+  BodyFailed,      // the head arrived but the body could not be read completely
+  Aborted,         // a callback returned false
+};
+
+struct HttpResult {
+  HttpOutcome outcome = HttpOutcome::Done;
+  std::string message;  // the client's description for RequestFailed / BodyFailed
+};
+
+// One GET on a fresh handle: `Accept: */*`, no user agent, at most 10 redirects, certificate and
+// host name verified (SSL_CERT_FILE / SSL_CERT_DIR honoured), proxies from the environment.
+// `on_head` is called once with the final response's head; returning false ends the transfer
+// before any body byte is passed on. `on_chunk` receives each piece of the body as it arrives;
+// returning false aborts. A body shorter than its declared length is BodyFailed.
+HttpResult http_get(const std::string& url, const std::function<bool(const HttpHead&)>& on_head,
+                    const std::function<bool(std::string_view)>& on_chunk,
+                    const HttpOptions& options = {});
+
+// "404 Not Found": the code, a blank and the standard reason phrase.
+std::string http_status_text(long status);
+
+// Body bytes as UTF-8, decoded with the charset of `content_type` (UTF-8 when none);
+// malformed sequences become U+FFFD.
+std::string decode_body_text(std::string_view body, std::string_view content_type);
+
+}  // namespace murvek

@@ -1,0 +1,93 @@
+#include "host/command_table.hpp"
+
+#include "common/build_config.hpp"
+#include "install/download_install.hpp"
+#include "install/install_commands.hpp"
+#include "update/self_update.hpp"
+#include "update/version_check.hpp"
+
+namespace murvek::host {
+
+CommandTable launcher_commands(const std::string& base_url) {
+  using K = CommandKind;
+  using J = nlohmann::json;
+  return {
+      {"check_game_installed", K::Sync, true,
+       [](const AppHandle& app, const J&) {
+         return Reply::success(to_json(check_game_installed(app)));
+       }},
+      {"launch_game", K::Sync, true,
+       [](const AppHandle& app, const J&) {
+         auto r = launch_game(app);
+         return r.ok() ? Reply::success(nullptr) : Reply::failure(r.error());
+       }},
+      {"change_install_path", K::Sync, true,
+       [](const AppHandle& app, const J& args) {
+         auto path = read_string_arg(args, "newPath", "change_install_path");
+         if (!path.ok()) return Reply::failure(path.error());
+         change_install_path(app, path.value());
+         return Reply::success(nullptr);
+       }},
+      {"uninstall_game", K::Sync, true,
+       [](const AppHandle& app, const J&) {
+         auto r = uninstall_game(app);
+         return r.ok() ? Reply::success(nullptr) : Reply::failure(r.error());
+       }},
+      {"get_game_version", K::Sync, true,
+       [](const AppHandle& app, const J&) { return Reply::success(get_game_version(app)); }},
+      {"get_launcher_version", K::Sync, false,
+       [](const AppHandle&, const J&) { return Reply::success(LAUNCHER_VERSION); }},
+      {"get_default_install_path", K::Sync, false,
+       [](const AppHandle&, const J&) { return Reply::success(get_default_install_path()); }},
+      {"download_and_install", K::Async, true,
+       [base_url](const AppHandle& app, const J& args) {
+         auto path = read_string_arg(args, "installPath", "download_and_install");
+         if (!path.ok()) return Reply::failure(path.error());
+         auto r = download_and_install(app, base_url, path.value());
+         return r.ok() ? Reply::success(r.value()) : Reply::failure(r.error());
+       }},
+      {"check_for_updates", K::Async, true,
+       [base_url](const AppHandle& app, const J&) {
+         auto r = check_for_updates(app, base_url);
+         return r.ok() ? Reply::success(to_json(r.value())) : Reply::failure(r.error());
+       }},
+      {"check_launcher_update", K::Async, false,
+       [base_url](const AppHandle&, const J&) {
+         auto r = check_launcher_update(base_url, LAUNCHER_VERSION);
+         return r.ok() ? Reply::success(to_json(r.value())) : Reply::failure(r.error());
+       }},
+      {"update_launcher", K::Async, true,
+       [base_url](const AppHandle& app, const J&) {
+         auto r = update_launcher(app, base_url);
+         return r.ok() ? Reply::success(nullptr) : Reply::failure(r.error());
+       }},
+  };
+}
+
+const CommandSpec* find_command(const CommandTable& table, const std::string& name) {
+  for (const auto& spec : table)
+    if (spec.name == name) return &spec;
+  return nullptr;
+}
+
+Result<std::string> read_string_arg(const nlohmann::json& args, const std::string& key,
+                                    const std::string& command) {
+  if (!args.is_object() || !args.contains(key))
+    return fail("Ungültige Argumente für Befehl " + command + ": der Befehl " + command +
+                " verlangt den Schlüssel " + key);
+  const auto& v = args.at(key);
+  if (!v.is_string())
+    return fail("Ungültige Argumente für Befehl " + command + ", Schlüssel " + key +
+                ": type must be string, but is " + v.type_name());
+  return v.get<std::string>();
+}
+
+std::string not_found_text(const std::string& command) {
+  return "Befehl " + command + " nicht gefunden";
+}
+
+std::string not_allowed_text(const std::string& command) {
+  return "Befehl " + command + " ist nicht erlaubt";
+}
+
+}  // namespace murvek::host

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/app_handle.hpp"
+#include "common/result.hpp"
+
+namespace murvek::host {
+
+enum class CommandKind { Sync, Async };
+
+// A command's single reply: a JSON value on success, a JSON value (for the launcher's
+// commands always a German message string) on failure.
+struct Reply {
+  bool ok = true;
+  nlohmann::ordered_json value;
+
+  static Reply success(nlohmann::ordered_json v) { return {true, std::move(v)}; }
+  static Reply failure(std::string message) { return {false, std::move(message)}; }
+};
+
+using CommandBody = std::function<Reply(const AppHandle& app, const nlohmann::json& args)>;
+
+struct CommandSpec {
+  std::string name;
+  CommandKind kind = CommandKind::Sync;
+  bool takes_handle = false;
+  CommandBody body;
+};
+
+using CommandTable = std::vector<CommandSpec>;
+
+// The launcher's eleven commands, talking to the server under `base_url`.
+CommandTable launcher_commands(const std::string& base_url);
+
+// Exact, case-sensitive lookup; nullptr when absent.
+const CommandSpec* find_command(const CommandTable& table, const std::string& name);
+
+// The string under `key`, or the argument-error text naming key and command.
+Result<std::string> read_string_arg(const nlohmann::json& args, const std::string& key,
+                                    const std::string& command);
+
+// Bridge texts for calls that never reach a command body.
+std::string not_found_text(const std::string& command);
+std::string not_allowed_text(const std::string& command);
+
+}  // namespace murvek::host

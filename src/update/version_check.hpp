@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/app_handle.hpp"
+#include "common/result.hpp"
+
+namespace murvek {
+
+struct UpdateInfo {
+  bool update_available = false;
+  std::string current_version;
+  std::string latest_version;
+};
+
+nlohmann::ordered_json to_json(const UpdateInfo& info);
+
+// Removes every Unicode White_Space character from both ends of UTF-8 text.
+std::string trim_version(std::string_view text);
+
+// Game version on the server against the recorded one ("0.0.0" when none).
+Result<UpdateInfo> check_for_updates(const AppHandle& app, const std::string& base_url);
+
+// Launcher version on the server against `current_version` (LAUNCHER_VERSION).
+Result<UpdateInfo> check_launcher_update(const std::string& base_url,
+                                         const std::string& current_version);
+
+}  // namespace murvek

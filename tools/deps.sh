@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the launcher needs to build, run and test, when missing.
+# usage: tools/deps.sh build|test
+set -euo pipefail
+
+build_pkgs=(build-essential cmake ninja-build pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev
+  libcurl4-openssl-dev libssl-dev libzip-dev libzstd-dev liblzma-dev libbz2-dev zlib1g-dev
+  libbrotli-dev nlohmann-json3-dev openssl ca-certificates xvfb xauth)
+test_pkgs=(googletest libgtest-dev x11-utils xdotool webkit2gtk-driver zip unzip
+  libarchive-tools python3 nginx-light curl imagemagick)
+
+wanted=("${build_pkgs[@]}")
+[[ "${1:-build}" == test ]] && wanted+=("${test_pkgs[@]}")
+
+missing=()
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+((${#missing[@]} == 0)) && exit 0
+
+echo "Installing missing Debian packages: ${missing[*]}"
+sudo_cmd=()
+[[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -q
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

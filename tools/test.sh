@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds everything and runs all tests (unit, host, e2e) under a private Xvfb display.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/tools/deps.sh" test
+
+build="$root/build-test"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURVEK_AUTOMATION=ON
+cmake --build "$build" -j"$(nproc)"
+
+# One private display for the web-view tests; no test touches the caller's desktop.
+exec {fd}<> <(:)
+Xvfb -displayfd "$fd" -screen 0 1920x1080x24 -nolisten tcp >"$build/xvfb.log" 2>&1 &
+xvfb_pid=$!
+trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
+read -r -t 20 display <&"$fd" || { echo "Xvfb did not start"; cat "$build/xvfb.log"; exit 1; }
+export DISPLAY=":$display"
+unset WAYLAND_DISPLAY
+
+cd "$build"
+ctest --output-on-failure -j"$(( $(nproc) > 8 ? 8 : $(nproc) ))" --timeout 600 "$@"
