@@ -22,10 +22,10 @@ struct HttpOptions {
 
 // Where a GET stopped.
 enum class HttpOutcome {
-  Done,            // the whole body arrived
-  RequestFailed,   // no response: name, connection, TLS, redirects, time-out before the head
-  BodyFailed,      // the head arrived but the body could not be read completely
-  Aborted,         // a callback returned false
+  Done,           // the whole body arrived
+  RequestFailed,  // no response: name, connection, TLS, redirects, time-out before the head
+  BodyFailed,     // the head arrived but the body could not be read completely
+  Aborted,        // a callback returned false
 };
 
 struct HttpResult {

@@ -1,0 +1,152 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+// An HTTPS server on 127.0.0.1 for tests and the local download server: its own CA and server
+// certificate made at start, routes answered by handlers, and responses that can misbehave on
+// purpose (wrong lengths, cut connections, stalls, trickles). One thread per connection, one
+// response per connection ("Connection: close").
+namespace murvek::test {
+
+// How the end of the body is marked on the wire.
+enum class Framing {
+  Length,   // Content-Length (the real size unless declared_length says otherwise)
+  Chunked,  // Transfer-Encoding: chunked, one chunk per write
+  Close,    // neither: the body ends when the connection closes
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "text/plain";  // empty: no Content-Type header
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::filesystem::path file;  // when set, the body is streamed from this file instead
+  Framing framing = Framing::Length;
+  std::optional<std::uint64_t> declared_length;  // Content-Length to claim instead of the size
+  std::size_t pieces = 1;                        // the body goes out in this many writes
+  std::chrono::milliseconds piece_delay{0};      // pause between two pieces
+  std::chrono::milliseconds head_delay{0};       // pause before the head is sent
+  std::optional<std::uint64_t> cut_after;        // drop the connection (no TLS close) after N bytes
+  std::optional<std::uint64_t> stall_after;      // after N body bytes pause for stall_for once
+  std::chrono::milliseconds stall_for{0};
+  std::uint64_t rate_limit_bps = 0;  // bytes per second; 0 is unlimited
+};
+
+Response text_response(int status, std::string body, std::string content_type = "text/plain");
+Response redirect_response(std::string location, int status = 302);
+
+struct Request {
+  std::string method;
+  std::string target;                          // as sent, query included
+  std::string path;                            // target without the query
+  std::map<std::string, std::string> headers;  // names lower-cased
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+struct ServerOptions {
+  // Names the server certificate is issued for (subjectAltName).
+  std::vector<std::string> dns_names = {"localhost"};
+  std::vector<std::string> ip_addresses = {"127.0.0.1"};
+};
+
+class HttpsServer {
+ public:
+  explicit HttpsServer(ServerOptions options = {});  // throws std::runtime_error
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string origin() const;                    // "https://127.0.0.1:<port>"
+  std::string url(std::string_view path) const;  // origin() + path
+  // PEM of the issuing CA, for SSL_CERT_FILE.
+  const std::filesystem::path& ca_file() const { return ca_file_; }
+
+  // Exact path (no query); a later registration replaces an earlier one.
+  void route(const std::string& path, Handler handler);
+  void serve(const std::string& path, Response response);
+  // Every path starting with `prefix` that has no exact route; the longest prefix wins.
+  void route_prefix(const std::string& prefix, Handler handler);
+  // `{prefix}N` redirects to `{prefix}N-1`, ... , `{prefix}0` answers `last`.
+  void redirect_chain(const std::string& prefix, Response last);
+  // `{prefix}name` serves the regular file `root/name`; names with a slash or ".." get 404.
+  void serve_folder(const std::string& prefix, const std::filesystem::path& root,
+                    std::uint64_t rate_limit_bps = 0);
+
+  // Requests received for `path` (query ignored), routed or not.
+  int request_count(const std::string& path) const;
+
+ private:
+  struct Connection {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  void accept_loop();
+  void handle_connection(int fd);
+  std::optional<Handler> find_handler(const std::string& path) const;
+  bool sleep_for(std::chrono::milliseconds d);  // false when the server is stopping
+  void reap_connections(bool all);
+
+  TempDir dir_;
+  std::filesystem::path ca_file_;
+  std::shared_ptr<void> ssl_ctx_;  // SSL_CTX, freed with SSL_CTX_free
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, Handler> routes_;
+  std::map<std::string, Handler> prefix_routes_;
+  std::map<std::string, int> counts_;
+  std::set<int> open_fds_;
+
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+  std::atomic<bool> stopping_{false};
+  std::list<Connection> connections_;  // touched only by the accept thread and the destructor
+  std::thread acceptor_;
+};
+
+}  // namespace murvek::test
+
+namespace murvek::test {
+
+// Sets or unsets environment variables and puts the old values back when it ends.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void set(const std::string& name, const std::string& value);
+  void unset(const std::string& name);
+
+ private:
+  void remember(const std::string& name);
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Trust exactly `server`'s CA for the file lookup and keep proxies out of the way.
+void trust_test_ca(ScopedEnv& env, const HttpsServer& server);
+
+}  // namespace murvek::test
