@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/app_handle.hpp"
+#include "common/http.hpp"
 #include "common/result.hpp"
 
 namespace murvek {
@@ -22,10 +23,12 @@ nlohmann::ordered_json to_json(const UpdateInfo& info);
 std::string trim_version(std::string_view text);
 
 // Game version on the server against the recorded one ("0.0.0" when none).
-Result<UpdateInfo> check_for_updates(const AppHandle& app, const std::string& base_url);
+Result<UpdateInfo> check_for_updates(const AppHandle& app, const std::string& base_url,
+                                     const HttpOptions& options = {});
 
 // Launcher version on the server against `current_version` (LAUNCHER_VERSION).
 Result<UpdateInfo> check_launcher_update(const std::string& base_url,
-                                         const std::string& current_version);
+                                         const std::string& current_version,
+                                         const HttpOptions& options = {});
 
 }  // namespace murvek
