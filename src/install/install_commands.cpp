@@ -1,6 +1,85 @@
 #include "install/install_commands.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/os_error.hpp"
+#include "common/utf8.hpp"
+#include "common/xdg.hpp"
+#include "install/launch.hpp"
+#include "install/settings.hpp"
+#include "install/user_dirs.hpp"
+
 namespace murvek {
+
+namespace {
+
+constexpr const char* kGameFiles[] = {"MurvekLite.app", "MurvekLite.exe", "MurvekLite.x86_64"};
+constexpr const char* kGameProgram = "MurvekLite.x86_64";
+constexpr const char* kNoVersion = "0.0.0";
+
+// Anything the file system describes, following links; a dangling link is nothing.
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Removes the folder `name` in `parent_fd` and everything below it without following links.
+// Answers 0 or the errno of the first step that failed.
+int remove_tree_at(int parent_fd, const char* name) {
+  int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (!entry) {
+      err = errno;
+      break;
+    }
+    std::string_view child = entry->d_name;
+    if (child == "." || child == "..") continue;
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        err = errno;
+        break;
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (is_dir) {
+      err = remove_tree_at(fd, entry->d_name);
+    } else if (::unlinkat(fd, entry->d_name, 0) != 0) {
+      err = errno;
+    }
+    if (err != 0) break;
+  }
+  ::closedir(dir);
+  if (err != 0) return err;
+  return ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+// A link goes as a link; a folder goes with everything in it; anything else is no folder.
+int remove_install_folder(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) return ::unlink(path.c_str()) == 0 ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  return remove_tree_at(AT_FDCWD, path.c_str());
+}
+
+}  // namespace
 
 nlohmann::ordered_json to_json(const InstallStatus& s) {
   nlohmann::ordered_json j;
@@ -10,11 +89,59 @@ nlohmann::ordered_json to_json(const InstallStatus& s) {
   return j;
 }
 
-InstallStatus check_game_installed(const AppHandle&) { return {}; }
-std::string get_game_version(const AppHandle&) { return "0.0.0"; }
-std::string get_default_install_path() { return "."; }
-void change_install_path(const AppHandle&, const std::string&) {}
-Status uninstall_game(const AppHandle&) { return fail("not implemented"); }
-Status launch_game(const AppHandle&) { return fail("not implemented"); }
+InstallStatus check_game_installed(const AppHandle& app) {
+  Settings settings = load_settings(app);
+  InstallStatus status;
+  if (!settings.install_path) return status;
+  status.path = settings.install_path;
+  for (const char* name : kGameFiles) {
+    if (exists(join_path(*settings.install_path, name))) {
+      status.installed = true;
+      break;
+    }
+  }
+  if (status.installed) status.version = settings.installed_version;
+  return status;
+}
+
+std::string get_game_version(const AppHandle& app) {
+  return load_settings(app).installed_version.value_or(kNoVersion);
+}
+
+std::string get_default_install_path() {
+  std::string base;
+  if (auto documents = user_documents_dir()) {
+    base = *documents;
+  } else if (auto home = home_dir()) {
+    base = home->string();
+  } else {
+    base = ".";
+  }
+  return utf8_lossy(join_path(join_path(base, "Murvek Games"), "MurvekLite"));
+}
+
+void change_install_path(const AppHandle& app, const std::string& new_path) {
+  Settings settings = load_settings(app);
+  settings.install_path = new_path;
+  save_settings(app, settings);
+}
+
+Status uninstall_game(const AppHandle& app) {
+  Settings settings = load_settings(app);
+  if (settings.install_path && exists(*settings.install_path)) {
+    if (int err = remove_install_folder(*settings.install_path); err != 0)
+      return fail("Deinstallation fehlgeschlagen: " + os_error_text(err));
+  }
+  save_settings(app, Settings{});
+  return ok_status();
+}
+
+Status launch_game(const AppHandle& app) {
+  Settings settings = load_settings(app);
+  if (!settings.install_path) return fail("Kein Installationspfad gespeichert");
+  auto started = start_detached(join_path(*settings.install_path, kGameProgram));
+  if (!started) return fail("Spiel starten fehlgeschlagen: " + started.error());
+  return ok_status();
+}
 
 }  // namespace murvek

@@ -1,11 +1,221 @@
 #include "install/settings.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/utf8.hpp"
+
 namespace murvek {
 
-std::optional<std::filesystem::path> settings_path(const AppHandle&) { return std::nullopt; }
-Settings load_settings(const AppHandle&) { return {}; }
-void save_settings(const AppHandle&, const Settings&) {}
-std::string serialize_settings(const Settings&) { return {}; }
-std::optional<Settings> parse_settings(std::string_view) { return std::nullopt; }
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFileName = "settings.json";
+constexpr const char* kInstallPath = "install_path";
+constexpr const char* kInstalledVersion = "installed_version";
+
+// Walks the parse events and keeps only what the record needs: the two known keys directly in
+// the top-level object. Anything that makes the file invalid stops the parse.
+class SettingsReader : public nlohmann::json::json_sax_t {
+ public:
+  Settings settings;
+
+  bool null() override { return scalar_value(std::nullopt, true); }
+  bool boolean(bool) override { return scalar_value(std::nullopt, false); }
+  bool number_integer(number_integer_t) override { return scalar_value(std::nullopt, false); }
+  bool number_unsigned(number_unsigned_t) override { return scalar_value(std::nullopt, false); }
+  bool number_float(number_float_t, const string_t&) override {
+    return scalar_value(std::nullopt, false);
+  }
+  bool string(string_t& val) override { return scalar_value(std::move(val), true); }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return false;  // the file must hold an object
+    return open();
+  }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& val) override {
+    if (depth_ != 1) return true;
+    target_ = nullptr;
+    if (val == kInstallPath) {
+      target_ = &settings.install_path;
+      if (seen_install_path_) return false;
+      seen_install_path_ = true;
+    } else if (val == kInstalledVersion) {
+      target_ = &settings.installed_version;
+      if (seen_installed_version_) return false;
+      seen_installed_version_ = true;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override {
+    return false;
+  }
+
+ private:
+  // A value directly under a known key must be a string or null.
+  bool scalar_value(std::optional<std::string> text, bool allowed) {
+    if (depth_ == 0) return false;
+    if (depth_ == 1 && target_) {
+      if (!allowed) return false;
+      *target_ = std::move(text);
+      target_ = nullptr;
+    }
+    return true;
+  }
+
+  bool open() {
+    if (depth_ == 1 && target_) return false;
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  std::optional<std::string>* target_ = nullptr;
+  bool seen_install_path_ = false;
+  bool seen_installed_version_ = false;
+};
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+bool write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A name no other saver (thread or process) uses at the same time.
+std::string temp_name() {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return "." + std::string(kFileName) + "." + std::to_string(::getpid()) + "." +
+         std::to_string(counter.fetch_add(1)) + "." + std::to_string(rng() % 1000000) + ".tmp";
+}
+
+// A file nobody may write to stays as it is. Root passes every access check, so a file without
+// any write bit counts as read-only as well.
+bool is_read_only(const fs::path& path, const struct stat& st) {
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return true;
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT;
+}
+
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::optional<fs::path> settings_path(const AppHandle& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return std::nullopt;
+  std::error_code ec;
+  fs::create_directories(*dir, ec);  // 0777 before the umask; failure shows up on open
+  return *dir / kFileName;
+}
+
+Settings load_settings(const AppHandle& app) {
+  auto path = settings_path(app);
+  if (!path) return {};
+  auto text = read_whole_file(*path);
+  if (!text) return {};
+  return parse_settings(*text).value_or(Settings{});
+}
+
+void save_settings(const AppHandle& app, const Settings& settings) {
+  auto path = settings_path(app);
+  if (!path) return;
+  const std::string text = serialize_settings(settings);
+
+  // Replace what the name points at: a linked settings file keeps its link.
+  fs::path target = *path;
+  std::error_code ec;
+  if (fs::is_symlink(target, ec)) {
+    auto resolved = fs::canonical(target, ec);
+    if (!ec) target = resolved;
+  }
+
+  struct stat old_st {};
+  bool replacing = ::stat(target.c_str(), &old_st) == 0;
+  if (replacing && (!S_ISREG(old_st.st_mode) || is_read_only(target, old_st))) return;
+
+  const fs::path temp = target.parent_path() / temp_name();
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  bool written = write_all(fd, text);
+  // The replaced file keeps the mode it was given.
+  if (written && replacing) written = ::fchmod(fd, old_st.st_mode & 07777) == 0;
+  if (written) written = ::fsync(fd) == 0;
+  if (::close(fd) != 0) written = false;
+  if (!written || ::rename(temp.c_str(), target.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return;
+  }
+  sync_folder(target.parent_path());
+}
+
+std::string serialize_settings(const Settings& settings) {
+  auto field = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json j;
+  j[kInstallPath] = field(settings.install_path);
+  j[kInstalledVersion] = field(settings.installed_version);
+  // Text that is not UTF-8 cannot be written as JSON; U+FFFD stands in rather than failing.
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<Settings> parse_settings(std::string_view text) {
+  // JSON white space does not include a byte order mark.
+  if (!is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  SettingsReader reader;
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
+                                 nlohmann::json::input_format_t::json, true))
+    return std::nullopt;
+  return reader.settings;
+}
 
 }  // namespace murvek
