@@ -1,18 +1,26 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "support/https_server.hpp"
+#include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
 #include "update/self_update.hpp"
 
@@ -20,31 +28,13 @@ namespace murvek {
 namespace {
 
 namespace fs = std::filesystem;
+using test::HttpsServer;
 using test::read_file;
+using test::RecordingApp;
+using test::Response;
+using test::ScopedEnv;
 using test::TempDir;
 using test::write_file;
-
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // Waits at most `limit` for `pid`; its wait status, or nothing when it is still running.
 std::optional<int> wait_bounded(pid_t pid, std::chrono::seconds limit) {
@@ -124,10 +114,12 @@ TEST(SelfUpdateProgress, TextsForPercentAndSpeed) {
 
 TEST(SelfUpdatePaths, TempFileLivesInTmpdirOrTmp) {
   {
-    ScopedEnv env("TMPDIR", "/var/tmp/x y");
+    ScopedEnv env;
+    env.set("TMPDIR", "/var/tmp/x y");
     EXPECT_EQ(launcher_temp_path(), fs::path("/var/tmp/x y/MurvekLauncher_linux.AppImage"));
   }
-  ScopedEnv env("TMPDIR", nullptr);
+  ScopedEnv env;
+  env.unset("TMPDIR");
   EXPECT_EQ(launcher_temp_path(), fs::path("/tmp/MurvekLauncher_linux.AppImage"));
 }
 
@@ -143,7 +135,11 @@ TEST(SelfUpdatePaths, OwnFileIsAbsoluteAppimageElseProcSelfExe) {
       {nullptr, exe},
   };
   for (const auto& c : cases) {
-    ScopedEnv env("APPIMAGE", c.appimage);
+    ScopedEnv env;
+    if (c.appimage)
+      env.set("APPIMAGE", c.appimage);
+    else
+      env.unset("APPIMAGE");
     auto p = own_executable_path();
     ASSERT_TRUE(p.ok()) << p.error();
     EXPECT_EQ(p.value(), c.expected) << (c.appimage ? c.appimage : "(unset)");
@@ -267,10 +263,262 @@ TEST_F(ReplacementScript, AFailedCopyLeavesTheOldLauncherAndStartsNothing) {
 
 TEST(SelfUpdateStart, ShellMissingFromPathIsReported) {
   TempDir dir;
-  ScopedEnv path("PATH", dir.path().c_str());
+  ScopedEnv env;
+  env.set("PATH", dir.path().string());
   auto pid = start_replacement_script(dir / "new", dir / "launcher");
   ASSERT_FALSE(pid.ok());
   EXPECT_EQ(pid.error(), "Update-Script fehlgeschlagen: No such file or directory (os error 2)");
+}
+
+// ---- The download, against a real HTTPS server ----
+
+constexpr const char* kDownloadPath = "/downloads/MurvekLauncher_linux.AppImage";
+
+struct Progress {
+  unsigned percent;
+  double speed;
+};
+
+// "Launcher-Update: {}%  ({:.1} MB/s)", or nothing for any other text.
+std::optional<Progress> parse_progress(const std::string& text) {
+  static const std::regex re(R"(Launcher-Update: (\d+)%  \((\d+\.\d) MB/s\))");
+  std::smatch m;
+  if (!std::regex_match(text, m, re)) return std::nullopt;
+  return Progress{static_cast<unsigned>(std::stoul(m[1])), std::stod(m[2])};
+}
+
+class SelfUpdateDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::trust_test_ca(env_, server_);
+    fs::create_directories(tmp());
+    env_.set("TMPDIR", tmp().string());
+  }
+
+  fs::path tmp() const { return dir_ / "tmp dir"; }
+  fs::path temp_file() const { return tmp() / "MurvekLauncher_linux.AppImage"; }
+  std::string base_url() const { return server_.url("/downloads"); }
+
+  // The status texts sent, in order; every event must be a status event with a string.
+  std::vector<std::string> statuses() const {
+    std::vector<std::string> texts;
+    for (const auto& e : app_.events()) {
+      EXPECT_EQ(e.name, "launcher-update-status");
+      auto j = nlohmann::json::parse(e.payload_json);
+      EXPECT_TRUE(j.is_string()) << e.payload_json;
+      texts.push_back(j.is_string() ? j.get<std::string>() : e.payload_json);
+    }
+    return texts;
+  }
+
+  // The percentages of the progress texts between the first and the last status.
+  std::vector<unsigned> percents(const std::vector<std::string>& texts, std::size_t from,
+                                 std::size_t to) const {
+    std::vector<unsigned> out;
+    for (std::size_t i = from; i < to && i < texts.size(); ++i) {
+      auto p = parse_progress(texts[i]);
+      EXPECT_TRUE(p) << "not a progress text: " << texts[i];
+      if (p) out.push_back(p->percent);
+    }
+    return out;
+  }
+
+  HttpsServer server_;
+  TempDir dir_;
+  ScopedEnv env_;
+  RecordingApp app_;
+};
+
+TEST_F(SelfUpdateDownload, OneProgressTextPerPieceThenInstalling) {
+  Response res;
+  res.content_type = "application/octet-stream";
+  res.body = std::string(1000, 'L');
+  res.pieces = 4;
+  res.piece_delay = std::chrono::milliseconds(60);
+  server_.serve(kDownloadPath, res);
+
+  auto r = download_launcher_update(app_.handle(), base_url());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), temp_file());
+  EXPECT_EQ(read_file(temp_file()), res.body);
+  EXPECT_EQ(mode_of(temp_file()), 0666 & ~current_umask());
+
+  auto texts = statuses();
+  ASSERT_EQ(texts.size(), 6u);
+  EXPECT_EQ(texts.front(), "Launcher wird heruntergeladen...");
+  EXPECT_EQ(percents(texts, 1, 5), (std::vector<unsigned>{25, 50, 75, 100}));
+  EXPECT_EQ(texts.back(), "Launcher wird installiert...");
+}
+
+TEST_F(SelfUpdateDownload, WithoutALengthEveryTextShowsZeroPercent) {
+  Response res;
+  res.body = std::string(300'000, 'L');
+  res.framing = test::Framing::Chunked;
+  res.pieces = 3;
+  res.piece_delay = std::chrono::milliseconds(40);
+  server_.serve(kDownloadPath, res);
+
+  auto r = download_launcher_update(app_.handle(), base_url());
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto texts = statuses();
+  ASSERT_GE(texts.size(), 5u);
+  EXPECT_EQ(texts.back(), "Launcher wird installiert...");
+  auto shown = percents(texts, 1, texts.size() - 1);
+  EXPECT_EQ(shown, std::vector<unsigned>(texts.size() - 2, 0));
+  // 300 kB in well under a few seconds: the rate moves while the percentage stays at 0.
+  EXPECT_GT(parse_progress(texts[texts.size() - 2])->speed, 0.0);
+  EXPECT_EQ(read_file(temp_file()), res.body);
+}
+
+// 999 of 1,000 announced bytes show 99, and the short body is a download error, not a success.
+TEST_F(SelfUpdateDownload, ShortBodyShowsNinetyNineThenFails) {
+  Response res;
+  res.body = std::string(999, 'L');
+  res.declared_length = 1000;
+  server_.serve(kDownloadPath, res);
+
+  auto r = download_launcher_update(app_.handle(), base_url());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("Download-Fehler: ")) << r.error();
+  auto texts = statuses();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "Launcher wird heruntergeladen...");
+  EXPECT_EQ(percents(texts, 1, 2), std::vector<unsigned>{99});
+  EXPECT_EQ(read_file(temp_file()), res.body) << "the partial file stays";
+}
+
+TEST_F(SelfUpdateDownload, ErrorStatusLeavesAnEarlierFileUntouched) {
+  write_file(temp_file(), "from an earlier run");
+  ::utimensat(AT_FDCWD, temp_file().c_str(), nullptr, 0);
+  struct stat before {};
+  ::stat(temp_file().c_str(), &before);
+
+  auto r = download_launcher_update(app_.handle(), base_url());  // nothing routed: 404
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Server-Fehler: 404 Not Found");
+  EXPECT_EQ(statuses(), std::vector<std::string>{"Launcher wird heruntergeladen..."});
+  EXPECT_EQ(read_file(temp_file()), "from an earlier run");
+  struct stat after {};
+  ::stat(temp_file().c_str(), &after);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(SelfUpdateDownload, LongerOldFileLeavesNoTail) {
+  write_file(temp_file(), std::string(5000, 'o'));
+  server_.serve(kDownloadPath, test::text_response(200, "new launcher"));
+
+  auto r = download_launcher_update(app_.handle(), base_url());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_file(temp_file()), "new launcher");
+}
+
+TEST_F(SelfUpdateDownload, FailuresNameTheirStep) {
+  server_.serve(kDownloadPath, test::text_response(200, "new launcher"));
+  // Nothing listens on the port of a socket that was bound and closed again.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  const std::string dead_url =
+      "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/downloads";
+
+  struct Case {
+    const char* what;
+    std::function<std::string()> prepare;  // answers the base URL
+    std::string message_start;
+    std::size_t statuses;
+  } cases[] = {
+      {"no response", [&] { return dead_url; }, "Download fehlgeschlagen: ", 1},
+      {"temporary folder missing",
+       [&] {
+         env_.set("TMPDIR", (dir_ / "missing").string());
+         return base_url();
+       },
+       "Temp-Datei erstellen fehlgeschlagen: No such file or directory (os error 2)", 1},
+      {"disk full",
+       [&] {
+         fs::create_symlink("/dev/full", temp_file());
+         return base_url();
+       },
+       "Schreib-Fehler: No space left on device (os error 28)", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingApp app;
+    env_.set("TMPDIR", tmp().string());
+    std::error_code ec;
+    fs::remove(temp_file(), ec);
+    std::string url = c.prepare();
+    auto r = download_launcher_update(app.handle(), url);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with(c.message_start)) << r.error();
+    EXPECT_EQ(app.events().size(), c.statuses);
+    if (std::string(c.what) == "no response") {
+      EXPECT_FALSE(fs::exists(temp_file()));
+    }
+  }
+}
+
+// A failing run answers its message and the process lives on.
+TEST_F(SelfUpdateDownload, UpdateLauncherAnswersFailures) {
+  auto r = update_launcher(app_.handle(), base_url());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Server-Fehler: 404 Not Found");
+}
+
+// The whole command in a process of its own: it ends that process with status 0, and the script
+// it left behind replaces the launcher named by $APPIMAGE and starts it.
+TEST_F(SelfUpdateDownload, FullRunEndsTheProcessAndRestartsTheNewLauncher) {
+  const fs::path folder = dir_ / kHostileName;
+  const fs::path launcher = folder / "Murvek Launcher.AppImage";
+  const fs::path marker = dir_ / "started";
+  fs::create_directories(folder);
+  write_file(launcher, stand_in(marker, "old"));
+  ::chmod(launcher.c_str(), 0755);
+  const std::string new_launcher = stand_in(marker, "new");
+  Response res;
+  res.body = new_launcher;
+  res.pieces = 2;
+  res.piece_delay = std::chrono::milliseconds(20);
+  server_.serve(kDownloadPath, res);
+  env_.set("APPIMAGE", launcher.string());
+
+  const fs::path out = dir_ / "child.out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string program = MURVEK_SELF_UPDATE_CHILD;
+  std::string url = base_url();
+  char* argv[] = {program.data(), url.data(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(rc, 0);
+
+  auto status = wait_bounded(pid, std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "update_launcher did not end its process";
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  // Buffered output reached the file: the process flushed before it ended.
+  const std::string lines = read_file(out);
+  EXPECT_TRUE(lines.starts_with("launcher-update-status \"Launcher wird heruntergeladen...\"\n"))
+      << lines;
+  EXPECT_TRUE(lines.ends_with("launcher-update-status \"Launcher wird installiert...\"\n"))
+      << lines;
+
+  // The script sleeps one second first; give it a generous bound.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!read_file(marker).ends_with("\n") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(read_file(marker), "new 0\n");
+  EXPECT_EQ(read_file(launcher), new_launcher);
+  EXPECT_EQ(mode_of(launcher), 0777 & ~current_umask());
+  EXPECT_FALSE(tree_has_file_named(dir_.path(), "pwned"));
 }
 
 }  // namespace
