@@ -1,0 +1,25 @@
+#ifndef MURVEK_RUNTIME_CACHE_H
+#define MURVEK_RUNTIME_CACHE_H
+
+#include <stdint.h>
+
+typedef struct sqfs sqfs;
+
+// Marker that every cache folder of ours holds; cleaning touches nothing without it.
+#define CACHE_MARKER ".murvek-runtime"
+
+// The per-user cache base: $XDG_CACHE_HOME (when absolute) or ~/.cache, plus
+// "murvek-launcher". NULL without either.
+char* cache_base(void);
+
+// The folder holding the image's content, extracted once under `base`/<hash> (into a temporary
+// folder beside it, then renamed). On success a shared lock on its marker is held until the
+// process runs AppRun, so cleaners of other images leave it alone meanwhile. NULL when the cache
+// cannot be used.
+char* cache_prepare(const char* base, sqfs* fs, uint64_t hash);
+
+// Removes folders of images older than `mkfs_time` that no running program uses, and leftovers
+// of interrupted extractions. `keep` is the folder name in use.
+void cache_clean(const char* base, const char* keep, uint32_t mkfs_time);
+
+#endif

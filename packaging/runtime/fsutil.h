@@ -1,0 +1,15 @@
+#ifndef MURVEK_RUNTIME_FSUTIL_H
+#define MURVEK_RUNTIME_FSUTIL_H
+
+#include <sys/types.h>
+
+// Creates `path` and its missing parents with `mode`; an existing folder is fine. 0 or errno.
+int make_dirs(const char* path, mode_t mode);
+
+// Removes `path` and everything below it without following symbolic links. 0 or errno.
+int remove_tree(const char* path);
+
+// "<a>/<b>" in fresh memory; NULL only when memory runs out.
+char* join_path(const char* a, const char* b);
+
+#endif

@@ -1,0 +1,221 @@
+// The start-up program of the launcher's single-file image: an ELF executable with the launcher's
+// application folder appended as squashfs. It makes that folder available (extracted once into
+// the user's cache, else mounted through FUSE, else extracted for this run only) and runs its
+// AppRun.
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdbool.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cache.h"
+#include "extract.h"
+#include "fsutil.h"
+#include "image.h"
+#include "mount.h"
+
+// Room for update information and a signature, written into the file after the build.
+__attribute__((section(".upd_info"), used)) static const char upd_info[1024] = "";
+__attribute__((section(".sha256_sig"), used)) static const char sha256_sig[1024] = "";
+
+enum { EXIT_CANNOT_RUN = 127 };
+
+static const char* temp_parent(void) {
+  const char* t = getenv("TMPDIR");
+  return t && t[0] == '/' ? t : "/tmp";
+}
+
+static char* self_path(const char* argv0) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) {
+    buf[n] = '\0';
+    return strdup(buf);
+  }
+  return realpath(argv0, NULL);
+}
+
+static void usage(void) {
+  puts(
+      "Options of the launcher's image file (all others go to the launcher):\n"
+      "  --appimage-extract          write the content to ./squashfs-root\n"
+      "  --appimage-extract-and-run  run from a temporary copy, removed afterwards\n"
+      "                              (also APPIMAGE_EXTRACT_AND_RUN=1)\n"
+      "  --appimage-offset           print where the squashfs image starts\n"
+      "  --appimage-help             this text");
+}
+
+// argv for AppRun: its own path, then the caller's arguments.
+static char** apprun_argv(const char* appdir, int argc, char** argv) {
+  char** out = calloc((size_t)argc + 2, sizeof *out);
+  if (!out) return NULL;
+  out[0] = join_path(appdir, "AppRun");
+  for (int i = 0; i < argc; ++i) out[i + 1] = argv[i];
+  return out;
+}
+
+static void exec_apprun(const char* appdir, int argc, char** argv) {
+  char** av = apprun_argv(appdir, argc, argv);
+  if (!av || !av[0]) return;
+  setenv("APPDIR", appdir, 1);
+  execv(av[0], av);
+  fprintf(stderr, "murvek runtime: cannot run %s: %s\n", av[0], strerror(errno));
+}
+
+static const int forwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+
+// Starts AppRun as a child and waits for it, passing termination signals on and, with `m`,
+// answering the file system's requests meanwhile. Returns the status to exit with.
+static int run_child(const char* appdir, int argc, char** argv, image_mount* m) {
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGCHLD);
+  for (size_t i = 0; i < sizeof forwarded / sizeof *forwarded; ++i) sigaddset(&set, forwarded[i]);
+  sigprocmask(SIG_BLOCK, &set, &old);
+  int sfd = signalfd(-1, &set, SFD_CLOEXEC);
+  pid_t pid = sfd < 0 ? -1 : fork();
+  if (pid == 0) {
+    sigprocmask(SIG_SETMASK, &old, NULL);
+    exec_apprun(appdir, argc, argv);
+    _exit(EXIT_CANNOT_RUN);
+  }
+  if (pid < 0) {
+    fprintf(stderr, "murvek runtime: cannot start: %s\n", strerror(errno));
+    return EXIT_CANNOT_RUN;
+  }
+
+  int status = 0;
+  int mfd = m ? mount_fd(m) : -1;
+  for (;;) {
+    struct pollfd p[2] = {{.fd = sfd, .events = POLLIN}, {.fd = mfd, .events = POLLIN}};
+    if (poll(p, mfd >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[0].revents & POLLIN) {
+      struct signalfd_siginfo si;
+      if (read(sfd, &si, sizeof si) != sizeof si) continue;
+      if ((int)si.ssi_signo != SIGCHLD) {
+        kill(pid, (int)si.ssi_signo);
+      } else if (waitpid(pid, &status, WNOHANG) == pid) {
+        break;
+      }
+    }
+    if (mfd >= 0 && (p[1].revents & (POLLIN | POLLERR | POLLHUP)) && mount_serve_one(m) != 0)
+      mfd = -1;  // unmounted from outside: only wait for the child now
+  }
+  // The forwarded signals stay blocked from here on, so a second termination signal at the
+  // program's end cannot interrupt the clean-up and leave a dead mount behind.
+  close(sfd);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return EXIT_CANNOT_RUN;
+}
+
+static int extract_and_run(sqfs* fs, int argc, char** argv) {
+  char dir[4096];
+  snprintf(dir, sizeof dir, "%s/murvek-launcher-run-XXXXXX", temp_parent());
+  if (!mkdtemp(dir)) {
+    fprintf(stderr, "murvek runtime: cannot create %s: %s\n", dir, strerror(errno));
+    return EXIT_CANNOT_RUN;
+  }
+  int err = image_extract(fs, dir, false);
+  image_close(fs);
+  int rc = err ? EXIT_CANNOT_RUN : run_child(dir, argc, argv, NULL);
+  remove_tree(dir);
+  return rc;
+}
+
+static int extract_here(sqfs* fs) {
+  const char* dest = "squashfs-root";
+  int err = make_dirs(dest, 0755);
+  if (err) {
+    fprintf(stderr, "murvek runtime: cannot create %s: %s\n", dest, strerror(err));
+    return 1;
+  }
+  err = image_extract(fs, dest, true);
+  image_close(fs);
+  if (err) return 1;
+  printf("%s\n", dest);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  char* self = self_path(argv[0]);
+  int fd = self ? open(self, O_RDONLY | O_CLOEXEC) : -1;
+  uint64_t offset = fd >= 0 ? image_offset(fd) : 0;
+  if (offset == 0) {
+    fprintf(stderr, "murvek runtime: cannot read my own file %s\n", self ? self : argv[0]);
+    return EXIT_CANNOT_RUN;
+  }
+
+  const char* option = argc > 1 && strncmp(argv[1], "--appimage-", 11) == 0 ? argv[1] : NULL;
+  bool run_once = false;
+  if (option) {
+    if (strcmp(option, "--appimage-offset") == 0) {
+      printf("%" PRIu64 "\n", offset);
+      return 0;
+    }
+    if (strcmp(option, "--appimage-help") == 0) {
+      usage();
+      return 0;
+    }
+    run_once = strcmp(option, "--appimage-extract-and-run") == 0;
+    if (!run_once && strcmp(option, "--appimage-extract") != 0) {
+      fprintf(stderr, "murvek runtime: unknown option %s (see --appimage-help)\n", option);
+      return 1;
+    }
+  }
+  const char* env_once = getenv("APPIMAGE_EXTRACT_AND_RUN");
+  if (env_once && strcmp(env_once, "1") == 0) run_once = true;
+
+  sqfs* fs = image_open(self, offset);
+  if (!fs) return EXIT_CANNOT_RUN;
+  if (option && !run_once) return extract_here(fs);
+
+  int first_arg = option ? 2 : 1;
+  int nargs = argc - first_arg;
+  char** args = argv + first_arg;
+
+  setenv("APPIMAGE", self, 1);
+  setenv("ARGV0", argv[0], 1);
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd)) setenv("OWD", cwd, 1);
+
+  if (run_once) return extract_and_run(fs, nargs, args);
+
+  // Usual way: the content once in the user's cache, named by the image's content hash.
+  uint64_t hash;
+  char* base = cache_base();
+  if (base && hash_file_range(fd, offset, image_bytes_used(fs), &hash) == 0) {
+    char* dir = cache_prepare(base, fs, hash);
+    if (dir) {
+      char name[17];
+      snprintf(name, sizeof name, "%016" PRIx64, hash);
+      cache_clean(base, name, image_mkfs_time(fs));
+      image_close(fs);
+      close(fd);
+      exec_apprun(dir, nargs, args);
+      return EXIT_CANNOT_RUN;
+    }
+  }
+  close(fd);
+
+  // No writable cache: serve the image through FUSE for as long as the launcher runs.
+  image_mount* m = mount_image(self, offset, temp_parent());
+  if (m) {
+    image_close(fs);
+    int rc = run_child(mount_dir(m), nargs, args, m);
+    mount_release(m);
+    return rc;
+  }
+  return extract_and_run(fs, nargs, args);
+}
