@@ -1,0 +1,250 @@
+#include "host/bridge.hpp"
+
+#include <thread>
+
+#include "common/build_config.hpp"
+#include "host/main_thread.hpp"
+#include "host/page_scripts.hpp"
+#include "host/permissions.hpp"
+
+namespace murvek::host {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+// One call's reply channel. Created and destroyed on the main thread only.
+struct Bridge::Pending {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  ojson id;
+
+  ~Pending() {
+    if (reply) webkit_script_message_reply_unref(reply);
+    if (context) g_object_unref(context);
+  }
+
+  void answer(const Reply& r) {
+    if (!reply) return;
+    ojson envelope;
+    envelope["id"] = id;
+    envelope["ok"] = r.ok;
+    envelope["value"] = r.value;
+    std::string text = envelope.dump(-1, ' ', false, ojson::error_handler_t::replace);
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+    reply = nullptr;
+  }
+};
+
+Bridge::Bridge(BridgeOptions options) : options_(std::move(options)) {}
+
+Bridge::~Bridge() = default;
+
+std::shared_ptr<Bridge> Bridge::attach(BridgeOptions options, GtkWindow* window,
+                                       WebKitWebView* view,
+                                       WebKitUserContentManager* content_manager) {
+  std::shared_ptr<Bridge> self(new Bridge(std::move(options)));
+  self->window_ = window;
+  self->view_ = view;
+  self->content_manager_ = content_manager;
+  std::weak_ptr<Bridge> weak = self;
+  self->app_.emplace(
+      APP_IDENTIFIER,
+      [weak](const std::string& event, std::string payload) {
+        if (auto bridge = weak.lock()) bridge->emit(event, std::move(payload));
+      },
+      self->options_.data_dir_override);
+  // The handler lives in an isolated world: the page and its frames cannot reach it directly.
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content_manager, kBridgeHandler, kBridgeWorld);
+  std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
+  self->message_signal_ = g_signal_connect(content_manager, signal.c_str(),
+                                           G_CALLBACK(&Bridge::on_message), self.get());
+  return self;
+}
+
+void Bridge::detach() {
+  {
+    std::lock_guard lock(mutex_);
+    detached_ = true;
+    queue_.clear();
+  }
+  if (content_manager_ && message_signal_)
+    g_signal_handler_disconnect(content_manager_, message_signal_);
+  message_signal_ = 0;
+  view_ = nullptr;
+  window_ = nullptr;
+}
+
+bool Bridge::launcher_content() const {
+  if (!view_) return false;
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri && g_str_has_prefix(uri, "murvek://localhost/");
+}
+
+gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
+                            WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<Bridge*>(data);
+  auto pending = std::make_shared<Pending>();
+  pending->reply = webkit_script_message_reply_ref(reply);
+  pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  if (!jsc_value_is_string(message)) {
+    pending->answer(Reply::failure("Ungültiger Aufruf"));
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(message);
+  std::string copy = text ? text : "";
+  g_free(text);
+  self->dispatch(copy, std::move(pending));
+  return TRUE;
+}
+
+void Bridge::dispatch(const std::string& text, std::shared_ptr<Pending> pending) {
+  json call = json::parse(text, nullptr, false);
+  if (call.is_discarded() || !call.is_object() || !call.contains("cmd") ||
+      !call["cmd"].is_string()) {
+    pending->answer(Reply::failure("Ungültiger Aufruf"));
+    return;
+  }
+  if (call.contains("id")) pending->id = call["id"];
+  std::string name = call["cmd"].get<std::string>();
+  json args = call.contains("args") ? call["args"] : json::object();
+
+  if (const CommandSpec* spec = find_command(options_.commands, name)) {
+    if (spec->kind == CommandKind::Sync) {
+      pending->answer(spec->body(*app_, args));
+      return;
+    }
+    // Asynchronous: a worker owns the call; the reply comes back in order with its events.
+    std::weak_ptr<Bridge> weak = weak_from_this();
+    CommandBody body = spec->body;
+    AppHandle app = *app_;
+    std::shared_ptr<Pending> keep = pending;  // dropped on the main thread below
+    std::thread([weak, body, app, args, keep]() mutable {
+      Reply reply;
+      try {
+        reply = body(app, args);
+      } catch (const std::exception& e) {
+        // Never let an exception end a worker thread (and with it the process).
+        reply = Reply::failure(std::string("Interner Fehler: ") + e.what());
+      }
+      if (auto bridge = weak.lock()) {
+        bridge->queue_reply(std::move(keep), std::move(reply));
+      } else {
+        auto* leftover = new std::shared_ptr<Pending>(std::move(keep));
+        post_to_main([leftover] { delete leftover; });
+      }
+    }).detach();
+    return;
+  }
+
+  switch (builtin_permission(options_.window_label, launcher_content(), name)) {
+    case Permission::Unknown:
+      pending->answer(Reply::failure(not_found_text(name)));
+      return;
+    case Permission::Refused:
+      pending->answer(Reply::failure(not_allowed_text(name)));
+      return;
+    case Permission::Allowed:
+      run_builtin(name, args, [pending](Reply r) { pending->answer(r); });
+      return;
+  }
+}
+
+void Bridge::emit(const std::string& event, std::string payload_json) {
+  std::lock_guard lock(mutex_);
+  if (detached_) return;
+  auto it = listeners_.find(event);
+  if (it == listeners_.end() || it->second.empty()) return;  // nobody listens: lost
+  queue_.push_back({event, std::move(payload_json), nullptr, {}});
+  schedule_flush();
+}
+
+void Bridge::queue_reply(std::shared_ptr<Pending> pending, Reply reply) {
+  std::unique_lock lock(mutex_);
+  if (detached_) {
+    lock.unlock();
+    auto* leftover = new std::shared_ptr<Pending>(std::move(pending));
+    post_to_main([leftover] { delete leftover; });
+    return;
+  }
+  queue_.push_back({{}, {}, std::move(pending), std::move(reply)});
+  schedule_flush();
+}
+
+// Called with mutex_ held.
+void Bridge::schedule_flush() {
+  if (flush_scheduled_) return;
+  flush_scheduled_ = true;
+  std::weak_ptr<Bridge> weak = weak_from_this();
+  // Idle priority: a burst of events never starves drawing or input.
+  post_to_main(
+      [weak] {
+        if (auto bridge = weak.lock()) bridge->flush();
+      },
+      G_PRIORITY_DEFAULT_IDLE);
+}
+
+void Bridge::flush() {
+  std::vector<Item> items;
+  std::map<std::string, std::vector<Listener>> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    flush_scheduled_ = false;
+    items.swap(queue_);
+    listeners = listeners_;
+  }
+  std::string script;
+  auto send_events = [&] {
+    if (script.empty() || !view_) return;
+    script = "window.murvek.deliver([" + script + "]);";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    script.clear();
+  };
+  for (Item& item : items) {
+    if (item.pending) {
+      // Everything the task sent before its reply reaches the page first.
+      send_events();
+      item.pending->answer(item.reply);
+      continue;
+    }
+    auto it = listeners.find(item.event);
+    if (it == listeners.end()) continue;
+    std::string name = json(item.event).dump();
+    for (const Listener& l : it->second) {
+      if (!script.empty()) script += ',';
+      script += "[" + std::to_string(l.handler) + ",{\"event\":" + name +
+                ",\"payload\":" + item.payload + "}]";
+    }
+  }
+  send_events();
+}
+
+Reply Bridge::subscribe(const json& args) {
+  if (!args.contains("event") || !args["event"].is_string() || !args.contains("handler") ||
+      !args["handler"].is_number_unsigned())
+    return Reply::failure("Ungültige Argumente für Befehl event.subscribe");
+  std::lock_guard lock(mutex_);
+  std::uint64_t id = next_subscription_++;
+  listeners_[args["event"].get<std::string>()].push_back(
+      {id, args["handler"].get<std::uint64_t>()});
+  return Reply::success(id);
+}
+
+Reply Bridge::unsubscribe(const json& args) {
+  if (!args.contains("event") || !args["event"].is_string() || !args.contains("id") ||
+      !args["id"].is_number_unsigned())
+    return Reply::failure("Ungültige Argumente für Befehl event.unsubscribe");
+  std::lock_guard lock(mutex_);
+  auto it = listeners_.find(args["event"].get<std::string>());
+  if (it != listeners_.end())
+    std::erase_if(it->second, [&](const Listener& l) {
+      return l.subscription == args["id"].get<std::uint64_t>();
+    });
+  return Reply::success(nullptr);
+}
+
+}  // namespace murvek::host

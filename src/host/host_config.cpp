@@ -1,0 +1,11 @@
+#include "host/host_config.hpp"
+
+#include "common/build_config.hpp"
+
+namespace murvek::host {
+
+HostConfig build_host_config() {
+  return HostConfig{PRODUCT_NAME, LAUNCHER_VERSION, APP_IDENTIFIER, WindowRecord{}};
+}
+
+}  // namespace murvek::host

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <functional>
+
+namespace murvek::host {
+
+// The one way back to the GTK main thread: runs `fn` there from the main loop, at `priority`
+// (a GLib priority). Safe to call from any thread.
+void post_to_main(std::function<void()> fn, int priority = 0);
+
+}  // namespace murvek::host

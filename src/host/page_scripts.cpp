@@ -1,0 +1,139 @@
+#include "host/page_scripts.hpp"
+
+namespace murvek::host {
+
+const char* const kBridgeScript = R"JS((() => {
+  if (window.murvek) return;
+  const pending = new Map();
+  const callbacks = new Map();
+  const subscriptions = new Map();
+  let nextCall = 1;
+  let nextCallback = 1;
+
+  document.addEventListener("murvek-reply", (e) => {
+    if (typeof e.detail !== "string") return;
+    const reply = JSON.parse(e.detail);
+    const p = pending.get(reply.id);
+    if (!p) return;
+    pending.delete(reply.id);
+    if (reply.ok) p.resolve(reply.value);
+    else p.reject(reply.value);
+  });
+
+  function call(command, args = {}) {
+    return new Promise((resolve, reject) => {
+      const id = nextCall++;
+      let text;
+      try {
+        // Round-trip first: a value that cannot be serialised must reject, not hang.
+        text = JSON.stringify({ id, cmd: String(command), args: args ?? {} });
+      } catch (err) {
+        reject(String(err && err.message ? err.message : err));
+        return;
+      }
+      pending.set(id, { resolve, reject });
+      document.dispatchEvent(new CustomEvent("murvek-call", { detail: text }));
+    });
+  }
+
+  function callback(fn) {
+    const id = nextCallback++;
+    callbacks.set(id, fn);
+    return id;
+  }
+
+  async function listen(event, handler) {
+    const handlerId = callback(handler);
+    const id = await call("event.subscribe", { event, target: { kind: "Any" }, handler: handlerId });
+    subscriptions.set(id, handlerId);
+    return id;
+  }
+
+  async function unlisten(event, id) {
+    const handlerId = subscriptions.get(id);
+    subscriptions.delete(id);
+    callbacks.delete(handlerId);
+    return call("event.unsubscribe", { event, id });
+  }
+
+  // Native side: one call per burst of events, [[handlerId, {event, payload}], ...].
+  function deliver(batch) {
+    for (const [handlerId, message] of batch) {
+      const fn = callbacks.get(handlerId);
+      if (!fn) continue;
+      try {
+        fn(message);
+      } catch (err) {
+        console.error(err);
+      }
+    }
+  }
+
+  Object.defineProperty(window, "murvek", {
+    value: Object.freeze({ call, callback, listen, unlisten, deliver }),
+    writable: false,
+    configurable: false,
+  });
+})();
+)JS";
+
+const char* const kBridgeRelayScript = R"JS((() => {
+  const handler = window.webkit.messageHandlers.murvek;
+  document.addEventListener("murvek-call", async (e) => {
+    const text = e.detail;
+    if (typeof text !== "string") return;
+    let id;
+    try {
+      id = JSON.parse(text).id;
+    } catch {
+      return;
+    }
+    let reply;
+    try {
+      reply = await handler.postMessage(text);
+    } catch (err) {
+      reply = JSON.stringify({ id, ok: false, value: String(err && err.message ? err.message : err) });
+    }
+    document.dispatchEvent(new CustomEvent("murvek-reply", { detail: reply }));
+  });
+})();
+)JS";
+
+const char* const kLinkScript = R"JS((() => {
+  const schemes = ["http:", "https:", "mailto:", "tel:"];
+  const anchorOf = (e) => {
+    for (const el of e.composedPath()) if (el instanceof HTMLAnchorElement) return el;
+    return null;
+  };
+  const opens = (a) => a && a.href && schemes.includes(new URL(a.href, location.href).protocol);
+  // Shell service: new-window links with web, mail or phone addresses.
+  const onBody = (e) => {
+    if (e.defaultPrevented || e.button !== 0) return;
+    const a = anchorOf(e);
+    if (!a || a.target !== "_blank" || !opens(a)) return;
+    e.preventDefault();
+    window.murvek.call("shell.open", { path: new URL(a.href, location.href).href });
+  };
+  // External opener: the same for new-window or modifier clicks it sees afterwards.
+  window.addEventListener("click", (e) => {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    const a = anchorOf(e);
+    if (!a || !a.href) return;
+    if (a.target !== "_blank" && !e.ctrlKey && !e.shiftKey) return;
+    let url;
+    try {
+      url = new URL(a.href, location.href);
+    } catch {
+      return;
+    }
+    if (!schemes.includes(url.protocol)) return;
+    e.preventDefault();
+    window.murvek.call("opener.open_url", { url: url.href });
+  });
+  const attach = () => document.body && document.body.addEventListener("click", onBody);
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", attach);
+  else attach();
+})();
+)JS";
+
+}  // namespace murvek::host

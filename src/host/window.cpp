@@ -1,0 +1,168 @@
+#include "host/window.hpp"
+
+#include "host/page_scripts.hpp"
+#include "host/uri_scheme.hpp"
+
+namespace murvek::host {
+
+extern const unsigned char kWindowIconRgba[4096];
+
+namespace {
+
+constexpr const char* kOwnPages[] = {"murvek://localhost/*", nullptr};
+
+#ifdef MURVEK_AUTOMATION
+WebKitWebView* g_automation_view = nullptr;
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) {
+  return g_automation_view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "murvek-launcher");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
+}
+#endif
+
+// One context per process: the page scheme can be registered only once.
+WebKitWebContext* shared_context() {
+  static WebKitWebContext* context = [] {
+    WebKitWebContext* c = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(c, kScheme, serve_page_request, nullptr, nullptr);
+#ifdef MURVEK_AUTOMATION
+    webkit_web_context_set_automation_allowed(c, TRUE);
+    g_signal_connect(c, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+#endif
+    return c;
+  }();
+  return context;
+}
+
+bool own_or_inert(const char* uri) {
+  return uri && (g_str_has_prefix(uri, "murvek://localhost/") || g_str_has_prefix(uri, "about:") ||
+                 g_str_has_prefix(uri, "data:"));
+}
+
+// The window never leaves the launcher's own pages; new windows are never opened.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!own_or_inert(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// alert() and confirm() as native message dialogs.
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+  auto type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GtkWidget* box = gtk_message_dialog_new(
+      GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr, GTK_DIALOG_MODAL,
+      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
+      webkit_script_dialog_get_message(dialog));
+  gint response = gtk_dialog_run(GTK_DIALOG(box));
+  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+    webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+  gtk_widget_destroy(box);
+  return TRUE;
+}
+
+void add_script(WebKitUserContentManager* ucm, const char* source, const char* world) {
+  WebKitUserScript* script =
+      world
+          ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                             kOwnPages, nullptr)
+          : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnPages, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+}
+
+struct DestroyState {
+  std::shared_ptr<Bridge> bridge;
+  std::function<void()> on_destroy;
+};
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto* state = static_cast<DestroyState*>(data);
+  state->bridge->detach();
+  if (state->on_destroy) state->on_destroy();
+  delete state;
+}
+
+}  // namespace
+
+HostWindow create_host_window(const WindowRecord& record, BridgeOptions options,
+                              std::function<void()> on_destroy) {
+  options.window_label = record.label;
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  g_object_set_data_full(G_OBJECT(ucm), "murvek-window-label", g_strdup(record.label.c_str()),
+                         g_free);
+  add_script(ucm, kBridgeScript, nullptr);
+  add_script(ucm, kBridgeRelayScript, kBridgeWorld);
+  add_script(ucm, kLinkScript, nullptr);
+
+  bool automation = false;
+#ifdef MURVEK_AUTOMATION
+  automation = g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+#endif
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_context(),
+                                            "user-content-manager", ucm,
+                                            "is-controlled-by-automation", automation, nullptr));
+  g_object_unref(ucm);
+#ifdef MURVEK_AUTOMATION
+  g_automation_view = view;
+#endif
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window, record.title.c_str());
+  gtk_window_set_default_size(window, record.width, record.height);
+  GdkGeometry hints{};
+  hints.min_width = record.min_width;
+  hints.min_height = record.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window, record.resizable);
+  if (record.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(kWindowIconRgba, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
+                                             32 * 4, nullptr, nullptr);
+  gtk_window_set_icon(window, icon);
+  g_object_unref(icon);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  HostWindow host{window, view,
+                  Bridge::attach(std::move(options), window, view,
+                                 webkit_web_view_get_user_content_manager(view))};
+  auto* destroy_state = new DestroyState{host.bridge, std::move(on_destroy)};
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), destroy_state);
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
+                     gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(v)));
+                   }),
+                   nullptr);
+  webkit_web_view_load_uri(view, record.url.c_str());
+  gtk_widget_show_all(GTK_WIDGET(window));
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+  return host;
+}
+
+}  // namespace murvek::host

@@ -1,0 +1,162 @@
+// The command bridge in the real web view: calls, argument errors, permissions, events.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/build_config.hpp"
+#include "host/page_harness.hpp"
+
+namespace murvek::test {
+namespace {
+
+using host::CommandKind;
+using host::CommandTable;
+using host::Reply;
+using nlohmann::json;
+
+std::string rejection(PageHarness& page, const std::string& call) {
+  return page.eval("try { await " + call + "; return 'resolved'; } catch (e) { return e; }");
+}
+
+TEST(Bridge, LauncherCommandsAnswerAndMalformedCallsAreRejected) {
+  PageHarness page({host::launcher_commands("https://127.0.0.1:9/downloads")});
+  EXPECT_EQ(page.eval("return await murvek.call('get_launcher_version');"), LAUNCHER_VERSION);
+  EXPECT_EQ(rejection(page, "murvek.call('Get_Launcher_Version')"),
+            "Befehl Get_Launcher_Version nicht gefunden");
+
+  std::string missing = rejection(page, "murvek.call('change_install_path', {})");
+  EXPECT_NE(missing.find("change_install_path"), std::string::npos) << missing;
+  EXPECT_NE(missing.find("newPath"), std::string::npos) << missing;
+  std::string mistyped = rejection(page, "murvek.call('change_install_path', {newPath: 42})");
+  EXPECT_NE(mistyped.find("newPath"), std::string::npos) << mistyped;
+  EXPECT_NE(mistyped.find("string"), std::string::npos) << mistyped;
+  EXPECT_NE(mistyped, missing);
+  // Neither call got as far as writing settings.
+  EXPECT_FALSE(std::filesystem::exists(page.data_dir() / "settings.json"));
+
+  EXPECT_EQ(page.eval("return await murvek.call('check_game_installed', {a: 1, b: [2], c: null});"),
+            page.eval("return await murvek.call('check_game_installed');"));
+
+  // A value JSON cannot carry rejects instead of leaving the promise pending.
+  EXPECT_NE(rejection(page, "murvek.call('get_launcher_version', {n: 1n})"), "resolved");
+}
+
+TEST(Bridge, BuiltinsOutsideThePermissionSetAreRefused) {
+  PageHarness page({});
+  for (const char* op : {"window.close", "shell.kill", "webview.set_zoom", "opener.open_path"}) {
+    std::string text = rejection(page, std::string("murvek.call('") + op + "')");
+    EXPECT_EQ(text, std::string("Befehl ") + op + " ist nicht erlaubt") << op;
+  }
+  std::string local =
+      rejection(page, "murvek.call('opener.open_url', {url: 'file:///etc/passwd'})");
+  EXPECT_TRUE(local.starts_with("Befehl opener.open_url ist nicht erlaubt")) << local;
+  std::string spawn = rejection(page, "murvek.call('shell.spawn', {program: 'sh'})");
+  EXPECT_EQ(spawn, "Programm sh ist nicht erlaubt");
+  EXPECT_EQ(page.eval("return await murvek.call('window.title');"), "Murvek Launcher");
+}
+
+TEST(Bridge, AnotherWindowLabelGetsNoBuiltins) {
+  PageOptions options;
+  options.window_label = "other";
+  PageHarness page(std::move(options));
+  EXPECT_EQ(rejection(page, "murvek.call('window.title')"),
+            "Befehl window.title ist nicht erlaubt");
+  EXPECT_EQ(rejection(page, "murvek.listen('x', () => {})"),
+            "Befehl event.subscribe ist nicht erlaubt");
+}
+
+TEST(Bridge, CrossOriginFrameHasNoBridge) {
+  PageHarness page({});
+  json seen = page.eval(R"JS(
+    const frame = document.createElement('iframe');
+    const probe = `<script>parent.postMessage(JSON.stringify({
+        bridge: typeof window.murvek,
+        handler: typeof (window.webkit && window.webkit.messageHandlers &&
+                         window.webkit.messageHandlers.murvek)}), '*');<\/script>`;
+    const answer = new Promise((resolve) =>
+        window.addEventListener('message', (e) => resolve(JSON.parse(e.data)), {once: true}));
+    frame.src = 'data:text/html,' + encodeURIComponent(probe);
+    document.body.appendChild(frame);
+    return await answer;
+  )JS");
+  EXPECT_EQ(seen["bridge"], "undefined");
+  EXPECT_EQ(seen["handler"], "undefined");
+  // The top page itself has the bridge but not the raw handler, which lives in its own world.
+  EXPECT_EQ(page.eval("return typeof window.webkit?.messageHandlers?.murvek;"), "undefined");
+  EXPECT_EQ(page.eval("return typeof window.murvek.call;"), "function");
+}
+
+TEST(Bridge, EventsReachOnlyListenersThatExistWhenSent) {
+  PageHarness page({});
+  page.eval("window.got = []; return null;");
+  page.emit("early", json{{"n", 1}});
+  page.pump(100ms);
+  page.eval("await murvek.listen('early', (e) => got.push(e)); return null;");
+  page.pump(100ms);
+  EXPECT_EQ(page.eval("return got.length;"), 0);
+
+  page.emit("early", json{{"n", 2}});
+  ASSERT_TRUE(page.wait_for("got.length === 1"));
+  EXPECT_EQ(page.eval("return got[0];"), (json{{"event", "early"}, {"payload", {{"n", 2}}}}));
+
+  // After unsubscribing nothing more arrives.
+  page.eval("await murvek.unlisten('early', 1); return null;");
+  page.emit("early", json{{"n", 3}});
+  page.pump(100ms);
+  EXPECT_EQ(page.eval("return got.length;"), 1);
+}
+
+TEST(Bridge, BurstOfEventsFromAWorkerArrivesInOrderWhileCallsStillAnswer) {
+  constexpr int kEvents = 10000;
+  CommandTable table = {
+      {"burst", CommandKind::Async, true,
+       [](const AppHandle& app, const json&) {
+         for (int i = 0; i < kEvents; ++i) app.emit("tick", i);
+         return Reply::success("done");
+       }},
+      {"ping", CommandKind::Sync, false,
+       [](const AppHandle&, const json&) { return Reply::success("pong"); }},
+  };
+  PageHarness page({table});
+  page.eval(R"JS(
+    window.ticks = [];
+    await murvek.listen('tick', (e) => ticks.push(e.payload));
+    window.burstDone = murvek.call('burst');
+    return null;)JS");
+  EXPECT_EQ(page.eval("return await murvek.call('ping');"), "pong");
+  EXPECT_EQ(page.eval("return await burstDone;"), "done");
+  ASSERT_TRUE(page.wait_for("ticks.length === " + std::to_string(kEvents), 20s));
+  EXPECT_TRUE(page.eval("return ticks.every((v, i) => v === i);").get<bool>());
+}
+
+TEST(Bridge, AsyncReplyComesAfterTheEventsItsTaskSent) {
+  CommandTable table = {{"work", CommandKind::Async, true, [](const AppHandle& app, const json&) {
+                           for (int i = 0; i < 100; ++i) app.emit("step", i);
+                           return Reply::failure("kaputt");
+                         }}};
+  PageHarness page({table});
+  json seen = page.eval(R"JS(
+    const steps = [];
+    await murvek.listen('step', (e) => steps.push(e.payload));
+    try { await murvek.call('work'); } catch (e) { return {steps: steps.length, error: e}; }
+    return null;)JS");
+  EXPECT_EQ(seen["steps"], 100);
+  EXPECT_EQ(seen["error"], "kaputt");
+}
+
+TEST(Bridge, FolderChooserAnswersThePathOrNull) {
+  PageOptions picked;
+  picked.folder_choice = "/srv/spiele";
+  PageHarness page(std::move(picked));
+  const char* call =
+      "return await murvek.call('dialog.open', {directory: true, multiple: false, title: 'T', "
+      "defaultPath: '/tmp'});";
+  EXPECT_EQ(page.eval(call), "/srv/spiele");
+  PageHarness cancelled({});
+  EXPECT_EQ(cancelled.eval(call), nullptr);
+  EXPECT_EQ(cancelled.folder_chooser_calls(), 1);
+}
+
+}  // namespace
+}  // namespace murvek::test

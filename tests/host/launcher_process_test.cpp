@@ -1,0 +1,143 @@
+// The real launcher binary as a process: no display, its window, closing it.
+#include <gtest/gtest.h>
+// Xlib's macros would clash with GoogleTest's names: after it.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace murvek::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Child {
+  pid_t pid = -1;
+  std::filesystem::path stderr_file;
+};
+
+// Starts the launcher with `env` as its whole environment; its standard error goes to a file
+// in `dir`.
+Child start_launcher(const std::vector<std::string>& env, const TempDir& dir) {
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  Child c;
+  c.stderr_file = dir / "stderr.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, c.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  char* argv[] = {const_cast<char*>(MURVEK_LAUNCHER_BINARY), nullptr};
+  EXPECT_EQ(posix_spawn(&c.pid, MURVEK_LAUNCHER_BINARY, &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return c;
+}
+
+int wait_exit(pid_t pid, std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<std::string> base_env(const TempDir& home) {
+  std::vector<std::string> env = {
+      "HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(), "PATH=/usr/bin:/bin",
+      "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"};
+  return env;
+}
+
+// The mapped top-level window whose title is `title` and which is larger than GTK's leader.
+Window find_window(Display* dpy, Window root, const std::string& title) {
+  Window parent, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(dpy, root, &root, &parent, &children, &n)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < n && !found; ++i) {
+    char* name = nullptr;
+    XWindowAttributes attrs;
+    if (XFetchName(dpy, children[i], &name) && name && title == name &&
+        XGetWindowAttributes(dpy, children[i], &attrs) && attrs.map_state == IsViewable &&
+        attrs.width > 100)
+      found = children[i];
+    if (name) XFree(name);
+    if (!found) found = find_window(dpy, children[i], title);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+TEST(LauncherProcess, WithoutADisplayItExits101NamingTheStep) {
+  TempDir home;
+  Child c = start_launcher(base_env(home), home);  // no DISPLAY, no WAYLAND_DISPLAY
+  EXPECT_EQ(wait_exit(c.pid, 30s), 101);
+  std::string err = read_file(c.stderr_file);
+  EXPECT_NE(err.find("running the application failed"), std::string::npos) << err;
+  EXPECT_NE(err.find("display"), std::string::npos) << err;
+}
+
+TEST(LauncherProcess, OpensItsWindowAtItsSizeAndClosingExitsZero) {
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_TRUE(display) << "needs the test display";
+  TempDir home;
+  auto env = base_env(home);
+  env.push_back(std::string("DISPLAY=") + display);
+  Child c = start_launcher(env, home);
+
+  Display* dpy = XOpenDisplay(display);
+  ASSERT_TRUE(dpy);
+  Window w = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       !w && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
+    w = find_window(dpy, DefaultRootWindow(dpy), "Murvek Launcher");
+  ASSERT_TRUE(w) << "no launcher window appeared";
+
+  XWindowAttributes attrs;
+  XGetWindowAttributes(dpy, w, &attrs);
+  EXPECT_EQ(attrs.width, 1100);
+  EXPECT_EQ(attrs.height, 700);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(dpy, w, &hints, &supplied));
+  EXPECT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 800);
+  EXPECT_EQ(hints.min_height, 500);
+  EXPECT_FALSE(hints.flags & PMaxSize);
+
+  // Close it the way a window manager does.
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, w, False, NoEventMask, &ev);
+  XFlush(dpy);
+  EXPECT_EQ(wait_exit(c.pid, 30s), 0);
+  XCloseDisplay(dpy);
+}
+
+}  // namespace
+}  // namespace murvek::test
