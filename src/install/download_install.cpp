@@ -77,17 +77,8 @@ std::string installed_version(const fs::path& folder) {
 
 }  // namespace
 
-Result<std::string> download_and_install(const AppHandle& app, const std::string& base_url,
-                                         const std::string& install_path,
-                                         const HttpOptions& options) {
-  const std::string url = base_url + "/" + kArchiveName;
-  const fs::path target(install_path);
-
-  std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) return fail("Ordner erstellen fehlgeschlagen: " + os_error_text(ec.value()));
-
-  const fs::path temp_path = target / kTempName;
+Status download_archive(const AppHandle& app, const std::string& url, const fs::path& temp_file,
+                        const HttpOptions& options) {
   int fd = -1;
   std::uint64_t total = 0;
   std::uint64_t downloaded = 0;
@@ -102,7 +93,7 @@ Result<std::string> download_and_install(const AppHandle& app, const std::string
           return false;
         }
         total = head.content_length.value_or(0);
-        fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd = ::open(temp_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) {
           stopped = "Temp-Datei erstellen fehlgeschlagen: " + last_os_error_text();
           return false;
@@ -141,10 +132,26 @@ Result<std::string> download_and_install(const AppHandle& app, const std::string
   if (fd >= 0 && ::close(fd) != 0 && !failure)
     failure = "Schreib-Fehler: " + last_os_error_text();  // data the disk never took
   if (failure) return fail(*failure);
+  return ok_status();
+}
+
+Result<std::string> download_and_install(const AppHandle& app, const std::string& base_url,
+                                         const std::string& install_path,
+                                         const HttpOptions& options) {
+  const std::string url = base_url + "/" + kArchiveName;
+  const fs::path target(install_path);
+
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return fail("Ordner erstellen fehlgeschlagen: " + os_error_text(ec.value()));
+
+  const fs::path temp_file = target / kTempName;
+  Status downloaded = download_archive(app, url, temp_file, options);
+  if (!downloaded.ok()) return fail(downloaded.error());
 
   app.emit("download-status", "Wird entpackt...");
 
-  Status unpacked = extract_on_worker(temp_path, target);
+  Status unpacked = extract_on_worker(temp_file, target);
   if (!unpacked.ok()) return fail(unpacked.error());
 
   const std::string version = installed_version(target);

@@ -1,0 +1,33 @@
+// Downloads one URL into a file through the launcher's own download step (events go nowhere)
+// and prints "<seconds> <bytes> <max RSS KiB>".
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "common/app_handle.hpp"
+#include "install/download_install.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s URL OUTPUT_FILE\n", argv[0]);
+    return 2;
+  }
+  murvek::AppHandle app("bench", [](const std::string&, std::string) {}, "/nonexistent");
+  const auto start = std::chrono::steady_clock::now();
+  murvek::Status r = murvek::download_archive(app, argv[1], argv[2]);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!r.ok()) {
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    return 1;
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("%.6f %llu %ld\n", seconds,
+              static_cast<unsigned long long>(std::filesystem::file_size(argv[2])),
+              usage.ru_maxrss);
+  return 0;
+}
