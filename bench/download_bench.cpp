@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s URL OUTPUT_FILE\n", argv[0]);
     return 2;
   }
-  murvek::AppHandle app("bench", [](const std::string&, std::string) {}, "/nonexistent");
+  murvek::AppHandle app(
+      "bench", [](const std::string&, std::string) {}, "/nonexistent");
   const auto start = std::chrono::steady_clock::now();
   murvek::Status r = murvek::download_archive(app, argv[1], argv[2]);
   const double seconds =
