@@ -8,12 +8,20 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/os_error.hpp"
@@ -25,6 +33,9 @@ namespace murvek {
 namespace {
 
 constexpr std::size_t kBufferSize = 256 * 1024;
+// Entries are unpacked on up to this many threads, each with its own buffers and reader.
+constexpr std::size_t kMaxWorkers = 8;
+constexpr std::size_t kEntriesPerWorker = 4;
 
 constexpr zip_int32_t kMethodStored = 0;
 constexpr zip_int32_t kMethodDeflate = 8;
@@ -556,41 +567,139 @@ Status unpack_entry(zip_t* za, zip_uint64_t index, bool name_has_nul, Target tar
   return ok_status();
 }
 
+// Whether entries can be unpacked in any order with the same result: no two of them reach the
+// same path (also not by ASCII case, for folders that ignore it), no file sits where another
+// entry needs a folder, and no existing file shares its data with another name.
+bool order_free(zip_t* za, std::size_t count, const std::vector<bool>& skip_nul, Target root) {
+  std::unordered_map<std::string, bool> seen;  // folded path -> is a folder
+  std::unordered_set<std::string> parents;
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* raw = zip_get_name(za, i, 0);
+    if (!raw) return false;
+    std::string_view name = raw;
+    if (skip_nul[i] || !usable_name(name)) continue;
+    bool folder = name.ends_with('/') || name.ends_with('\\');
+    std::vector<std::string> path;
+    std::vector<std::string> parts = split_name(name);
+    if (!folder && (parts.back().empty() || parts.back() == "." || parts.back() == "..")) {
+      return false;
+    }
+    for (const std::string& part : parts) {
+      if (part == "..") {
+        path.pop_back();
+      } else if (!part.empty() && part != ".") {
+        path.push_back(part);
+      }
+    }
+    std::string key;
+    for (const std::string& part : path) {
+      for (char c : part) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+      }
+      if (!key.empty()) {
+        parents.insert(key);
+        key += '/';
+      }
+      for (char c : part) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    auto [it, fresh] = seen.emplace(key, folder);
+    if (!fresh && !(folder && it->second)) return false;
+    if (!folder) {
+      std::string joined;
+      for (const std::string& part : path) joined += (joined.empty() ? "" : "/") + part;
+      files.push_back(joined);
+    }
+  }
+  for (const auto& [key, folder] : seen) {
+    if (!folder && parents.contains(key)) return false;
+  }
+  if (root.fd >= 0) {
+    for (const std::string& file : files) {
+      struct stat st;
+      if (::fstatat(root.fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_nlink > 1 &&
+          !S_ISDIR(st.st_mode)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target) {
   Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail("ZIP öffnen fehlgeschlagen: " + last_os_error_text());
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0)
+  if (::fstat(fd.get(), &st) != 0) {
     return fail("ZIP öffnen fehlgeschlagen: " + last_os_error_text());
+  }
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto size = static_cast<zip_uint64_t>(st.st_size);
 
-  Result<Zip> za = open_zip(fd.get(), static_cast<zip_uint64_t>(st.st_size));
+  Result<Zip> za = open_zip(fd.get(), size);
   if (!za) return fail(za.error());
-  zip_int64_t count = zip_get_num_entries(za.value().get(), 0);
-  auto nul = zip_names_with_nul(fd.get(), static_cast<std::uint64_t>(st.st_size));
-  if (nul && nul->size() != static_cast<std::size_t>(count)) nul.reset();
+  auto count = static_cast<std::size_t>(zip_get_num_entries(za.value().get(), 0));
+  auto nul = zip_names_with_nul(fd.get(), size);
+  if (nul && nul->size() != count) nul.reset();
+  std::vector<bool> skip_nul = nul ? *nul : std::vector<bool>(count, false);
 
   // Entries are written below this folder only; the folder itself may be reached through a link.
-  // It is made when the first entry needs it, as the parents of any entry would be.
-  Fd root;
-  int root_errno = 0;
-  auto open_root = [&] {
+  Target root{-1, 0};
+  Fd root_fd;
+  if (count > 0) {
     std::error_code ec;
     std::filesystem::create_directories(target, ec);
-    root.reset(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    root_errno = errno;
-  };
-  Buffers buf;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    auto index = static_cast<zip_uint64_t>(i);
-    if (root.get() < 0) open_root();
-    Target into{root.get(), root_errno};
-    Status s = unpack_entry(za.value().get(), index, nul && (*nul)[index], into, buf);
-    if (!s) return s;
+    root_fd.reset(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    root = Target{root_fd.get(), errno};
   }
-  za = Zip();
+
+  unsigned workers = std::min<std::size_t>(
+      {std::thread::hardware_concurrency(), kMaxWorkers, count / kEntriesPerWorker});
+  if (workers > 1 && !order_free(za.value().get(), count, skip_nul, root)) workers = 1;
+  if (workers <= 1) {
+    Buffers buf;
+    for (std::size_t i = 0; i < count; ++i) {
+      Status s = unpack_entry(za.value().get(), i, skip_nul[i], root, buf);
+      if (!s) return s;
+    }
+  } else {
+    // Entries are claimed in directory order; after a failure nothing later is started, and the
+    // earliest failure is the one reported, as if unpacked one by one.
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex mutex;
+    std::size_t first_failed = count;
+    std::optional<Failure> failure;
+    auto record = [&](std::size_t index, std::string message) {
+      std::lock_guard lock(mutex);
+      if (index < first_failed) {
+        first_failed = index;
+        failure = fail(std::move(message));
+      }
+      failed = true;
+    };
+    auto work = [&](zip_t* own) {
+      Buffers buf;
+      for (std::size_t i; !failed && (i = next++) < count;) {
+        Status s = unpack_entry(own, i, skip_nul[i], root, buf);
+        if (!s) record(i, s.error());
+      }
+    };
+    std::vector<Zip> zips;
+    zips.push_back(std::move(za).value());
+    for (unsigned w = 1; w < workers; ++w) {
+      Result<Zip> more = open_zip(fd.get(), size);
+      if (!more) break;
+      zips.push_back(std::move(more).value());
+    }
+    std::vector<std::thread> threads;
+    for (std::size_t w = 1; w < zips.size(); ++w) threads.emplace_back(work, zips[w].get());
+    work(zips[0].get());
+    for (std::thread& t : threads) t.join();
+    if (failure) return *failure;
+  }
   ::unlink(archive.c_str());
   return ok_status();
 }

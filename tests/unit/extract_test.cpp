@@ -627,5 +627,46 @@ TEST_F(Extract, NeverWritesThroughSymbolicLinks) {
             "Datei erstellen fehlgeschlagen: Too many levels of symbolic links (os error 40)");
 }
 
+TEST_F(Extract, ManyEntriesComeOutAsIfUnpackedInOrder) {
+  auto many = [](int count) {
+    std::vector<RawEntry> entries;
+    for (int i = 0; i < count; ++i) {
+      std::string content = std::string(1000 + i * 37, static_cast<char>('a' + i % 26));
+      entries.push_back({"dir" + std::to_string(i % 5) + "/file" + std::to_string(i), 8,
+                         raw_deflate(content), crc_of(content), content.size()});
+    }
+    return entries;
+  };
+  std::vector<RawEntry> plain = many(64);
+  Status s = (write_raw_zip(archive_, plain), extract());
+  ASSERT_TRUE(s) << s.error();
+  for (int i = 0; i < 64; ++i) {
+    std::string name = "dir" + std::to_string(i % 5) + "/file" + std::to_string(i);
+    EXPECT_EQ(read_file(target_ / name).size(), 1000u + i * 37) << name;
+  }
+
+  // The same path twice: the later entry wins.
+  std::vector<RawEntry> twice = many(64);
+  twice[50] = stored_entry("dir0/./file10", "later");
+  s = (write_raw_zip(archive_, twice), extract());
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(read_file(target_ / "dir0/file10"), "later");
+
+  // A failure in the middle is the one reported, with everything before it on disk.
+  fs::remove_all(target_);
+  fs::create_directories(target_);
+  std::vector<RawEntry> broken = many(64);
+  broken[40].crc ^= 1;
+  broken[41].crc ^= 1;
+  s = (write_raw_zip(archive_, broken), extract());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "ZIP-Eintrag lesen fehlgeschlagen: CRC error");
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_TRUE(fs::exists(target_ / ("dir" + std::to_string(i % 5) + "/file" + std::to_string(i))))
+        << i;
+  }
+  EXPECT_TRUE(fs::exists(archive_));
+}
+
 }  // namespace
 }  // namespace murvek
