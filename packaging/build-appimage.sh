@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds MurvekLauncher_linux.AppImage: the AppDir (build-appdir.sh) as zstd squashfs appended
+# to our runtime.
+# usage: build-appimage.sh --launcher <file> --runtime <file> --work <dir> --out <file>
+#                          [--block-size 1M|128K]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+block=1M
+while (($#)); do
+  case $1 in
+    --launcher) launcher=$2; shift 2 ;;
+    --runtime) runtime=$2; shift 2 ;;
+    --work) work=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    --block-size) block=$2; shift 2 ;;
+    *) echo "unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+
+appdir=$work/AppDir
+"$here/build-appdir.sh" --launcher "$launcher" --appdir "$appdir"
+
+# The build time recorded in the image tells a newer image from an older one when the runtime
+# cleans its cache.
+image=$work/MurvekLauncher.squashfs
+rm -f "$image"
+mksquashfs "$appdir" "$image" -comp zstd -Xcompression-level 19 -b "$block" -all-root \
+  -noappend -no-xattrs -quiet -processors "$(nproc)" >/dev/null
+
+cat "$runtime" "$image" >"$out.tmp"
+chmod 755 "$out.tmp"
+mv "$out.tmp" "$out"
+echo "$(basename "$out"): $(($(stat -c %s "$out") / 1048576)) MiB" \
+  "(runtime $(stat -c %s "$runtime") bytes, $block blocks)"
