@@ -1,10 +1,301 @@
-// Placeholder page: proves the bridge until the real page lands.
-document.addEventListener("DOMContentLoaded", async () => {
-  const app = document.getElementById("app");
-  app.textContent = "Wird geprüft...";
+// The launcher page: builds the screen once, then drives install, update and launch from the
+// single action button, showing progress and outcomes in the bottom bar.
+
+const SCREEN = `
+<div class="launcher">
+  <!-- Hero Banner -->
+  <div class="hero">
+    <div class="hero-bg"></div>
+    <div class="hero-particles" id="particles"></div>
+    <div class="hero-content">
+      <div class="game-logo">MURVEK</div>
+      <div class="game-subtitle">TELGARD</div>
+      <div class="game-tagline">Von der Zelle zur Zivilisation</div>
+    </div>
+  </div>
+
+  <!-- Game Cards -->
+  <div class="games-section">
+    <div class="game-card active" id="card-lite">
+      <span class="card-badge badge-active">AKTIV</span>
+      <div class="card-title">Murvek: Lite</div>
+      <div class="card-version" id="card-version">v0.0.0 Alpha</div>
+      <div class="card-desc">2D Pixel-Art Zellphase. Fressen, fliehen, entwickeln.</div>
+    </div>
+    <div class="game-card locked" id="card-normal">
+      <span class="card-badge badge-coming">COMING SOON</span>
+      <div class="card-title">Murvek: Normal</div>
+      <div class="card-version">TBA</div>
+      <div class="card-desc">Erweiterte Version mit mehr Phasen und Details.</div>
+    </div>
+    <div class="game-card locked" id="card-voll">
+      <span class="card-badge badge-coming">COMING SOON</span>
+      <div class="card-title">Murvek: Vollversion</div>
+      <div class="card-version">TBA</div>
+      <div class="card-desc">3D Unreal Engine — das ultimative Evolutions-Erlebnis.</div>
+    </div>
+  </div>
+
+  <!-- Bottom Bar -->
+  <div class="bottom-bar">
+    <div class="bottom-left">
+      <div class="status">
+        <div class="status-dot" id="status-dot"></div>
+        <span class="status-text" id="status-text">Wird geprüft...</span>
+      </div>
+      <span class="version-info" id="version-info">Launcher — Korrin Games</span>
+    </div>
+    <div class="bottom-right">
+      <div class="progress-container" id="progress-container">
+        <div class="progress-bar">
+          <div class="progress-fill" id="progress-fill"></div>
+        </div>
+        <span class="progress-text" id="progress-text">0%</span>
+      </div>
+      <button class="play-btn" id="action-btn">LADEN...</button>
+    </div>
+  </div>
+
+  <!-- News Bar -->
+  <div class="news-bar">
+    <span class="news-label">NEWS</span>
+    <span class="news-text">Murvek: Telgard Alpha v0.1 — Zellphase mit verhaltensgetriebener Evolution, 80+ Traits, 4 Diaettypen. Viel Spass beim Testen! — Korrin Games</span>
+  </div>
+</div>
+`;
+
+const PARTICLE_COUNT = 20;
+const LAUNCH_SETTLE_MS = 3000;
+
+// Per state: button text, button class, status light class, status text.
+const PRESENTATION = {
+  not_installed: ["INSTALLIEREN", "install", "not-installed", "Spiel nicht installiert"],
+  downloading: ["LÄDT...", "disabled", "downloading", "Download wird gestartet..."],
+  installed: ["SPIELEN", null, "ready", "Spiel bereit"],
+  update_available: ["AKTUALISIEREN", "update", "update-available", "Update verfügbar"],
+  launching: ["STARTET...", "disabled", null, "Spiel wird gestartet..."],
+};
+
+let pageState = "not_installed";
+let installPath = "";
+
+const byId = (id) => document.getElementById(id);
+const call = (command, args = {}) => window.murvek.call(command, args);
+
+function errorMessage(error) {
+  return error instanceof Error ? error.message : String(error);
+}
+
+function setStatus(text) {
+  byId("status-text").textContent = text;
+}
+
+function shortPath(path) {
+  const parts = path.split(/[/\\]/);
+  return parts.length > 3 ? "..." + parts.slice(-3).join("/") : path;
+}
+
+function progressView(downloaded, total, speed) {
+  // Halves round up; a finished download may report more than its total, so no clamp.
+  const percent = total > 0 ? Math.floor((downloaded / total) * 100 + 0.5) : 0;
+  const mb = (bytes) => (bytes / 1000000).toFixed(1);
+  return {
+    percent,
+    status: `${mb(downloaded)} / ${mb(total)} MB — ${speed.toFixed(1)} MB/s`,
+  };
+}
+
+async function refreshVersionLine() {
+  const path = shortPath(installPath);
+  let line;
   try {
-    app.textContent = "Launcher v" + (await window.murvek.call("get_launcher_version"));
-  } catch (e) {
-    app.textContent = String(e);
+    line = `Launcher v${await call("get_launcher_version")} — ${path}`;
+  } catch {
+    line = `Launcher — ${path}`;
   }
-});
+  byId("version-info").textContent = line;
+}
+
+function enterState(state) {
+  pageState = state;
+  const [label, buttonClass, lightClass, status] = PRESENTATION[state];
+  const button = byId("action-btn");
+  const light = byId("status-dot");
+  const progress = byId("progress-container");
+
+  button.className = "play-btn";
+  light.className = "status-dot";
+  progress.style.display = "none";
+
+  button.textContent = label;
+  if (buttonClass) button.classList.add(buttonClass);
+  if (lightClass) light.classList.add(lightClass);
+  setStatus(status);
+
+  if (state === "downloading") {
+    progress.style.display = "flex";
+    byId("progress-fill").style.width = "0%";
+    byId("progress-text").textContent = "0%";
+  } else if (state === "installed" && installPath !== "") {
+    refreshVersionLine();
+  }
+}
+
+function showVersion(version) {
+  const line = byId("card-version");
+  if (line) line.textContent = `v${version} Alpha`;
+}
+
+function onProgress({ downloaded, total, speed_mbps }) {
+  const view = progressView(downloaded, total, speed_mbps);
+  byId("progress-fill").style.width = `${view.percent}%`;
+  byId("progress-text").textContent = `${view.percent}%`;
+  setStatus(view.status);
+}
+
+async function downloadAndInstall(folder) {
+  enterState("downloading");
+  try {
+    const version = await call("download_and_install", { installPath: folder });
+    showVersion(version);
+    enterState("installed");
+  } catch (error) {
+    const message = errorMessage(error);
+    console.error("Install failed:", message);
+    // The path is set by now, so the next click retries into the same folder.
+    enterState("update_available");
+    setStatus(`Fehler: ${message}`);
+  }
+}
+
+async function chooseFolderAndInstall() {
+  let folder;
+  try {
+    const defaultPath = await call("get_default_install_path");
+    folder = await call("dialog.open", {
+      directory: true,
+      multiple: false,
+      title: "Installationsort wählen",
+      defaultPath,
+    });
+  } catch {
+    return;
+  }
+  if (folder === null || folder === undefined) return;
+  installPath = folder;
+  await downloadAndInstall(folder);
+}
+
+async function launch() {
+  enterState("launching");
+  try {
+    await call("launch_game");
+  } catch (error) {
+    const message = errorMessage(error);
+    console.error("Launch failed:", message);
+    setStatus(`Start fehlgeschlagen: ${message}`);
+  }
+  setTimeout(() => enterState("installed"), LAUNCH_SETTLE_MS);
+}
+
+function onActionClick() {
+  switch (pageState) {
+    case "not_installed":
+      chooseFolderAndInstall();
+      break;
+    case "update_available":
+      downloadAndInstall(installPath);
+      break;
+    case "installed":
+      launch();
+      break;
+    default:
+      // downloading, launching: the running flow owns the button.
+      break;
+  }
+}
+
+function selectCard(key) {
+  for (const card of document.querySelectorAll(".game-card")) card.classList.remove("active");
+  byId(`card-${key}`).classList.add("active");
+}
+
+function createParticles() {
+  const layer = byId("particles");
+  for (let i = 0; i < PARTICLE_COUNT; i++) {
+    const particle = document.createElement("div");
+    particle.className = "particle";
+    const size = 2 + Math.random() * 4;
+    particle.style.width = `${size}px`;
+    particle.style.height = `${size}px`;
+    particle.style.left = `${Math.random() * 100}%`;
+    particle.style.bottom = `${Math.random() * 20}%`;
+    particle.style.animationDelay = `${Math.random() * 8}s`;
+    particle.style.animationDuration = `${6 + Math.random() * 6}s`;
+    layer.appendChild(particle);
+  }
+}
+
+async function checkLauncherUpdate() {
+  try {
+    const info = await call("check_launcher_update");
+    if (info.update_available) {
+      setStatus(`Launcher-Update v${info.latest_version} wird installiert...`);
+      await call("update_launcher");
+    }
+    const version = await call("get_launcher_version");
+    byId("version-info").textContent = `Launcher v${version} — Korrin Games`;
+  } catch {
+    // A failed self-update check changes nothing on screen.
+  }
+}
+
+async function checkInstallation() {
+  let status;
+  try {
+    status = await call("check_game_installed");
+  } catch {
+    enterState("not_installed");
+    return;
+  }
+  if (!status.installed || !status.path) {
+    enterState("not_installed");
+    return;
+  }
+  installPath = status.path;
+  if (status.version) showVersion(status.version);
+  let update = false;
+  try {
+    update = (await call("check_for_updates")).update_available === true;
+  } catch {
+    // Without the server the installed game is still playable.
+  }
+  enterState(update ? "update_available" : "installed");
+}
+
+async function start() {
+  byId("app").innerHTML = SCREEN;
+  createParticles();
+  byId("action-btn").addEventListener("click", onActionClick);
+  byId("card-lite").addEventListener("click", () => selectCard("lite"));
+
+  const bridge = window.murvek;
+  try {
+    await bridge.listen("download-progress", (e) => onProgress(e.payload));
+    await bridge.listen("download-status", (e) => setStatus(e.payload));
+    await bridge.listen("download-complete", () => enterState("installed"));
+    await bridge.listen("launcher-update-status", (e) => setStatus(e.payload));
+  } catch {
+    // Without the events the page cannot follow a download: stay on the initial screen.
+    return;
+  }
+
+  checkLauncherUpdate();
+  await checkInstallation();
+}
+
+if (document.readyState === "loading") {
+  document.addEventListener("DOMContentLoaded", start);
+} else {
+  start();
+}

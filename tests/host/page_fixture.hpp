@@ -1,0 +1,281 @@
+#pragma once
+
+// Shared pieces of the page tests: a scripted stand-in for the launcher's commands and a few
+// readers of the page's bottom bar.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/command_table.hpp"
+#include "host/page_harness.hpp"
+
+namespace murvek::test {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using host::Reply;
+
+inline ordered_json install_status(bool installed, json path, json version) {
+  ordered_json s;
+  s["installed"] = installed;
+  s["path"] = path;
+  s["version"] = version;
+  return s;
+}
+
+inline ordered_json update_info(bool available, const std::string& current,
+                                const std::string& latest) {
+  ordered_json u;
+  u["update_available"] = available;
+  u["current_version"] = current;
+  u["latest_version"] = latest;
+  return u;
+}
+
+// The launcher's eleven commands with their real names and kinds but scripted answers. Each call
+// is logged; a held command waits (on its worker thread) until the test releases a reply.
+class FakeLauncher {
+ public:
+  using Action = std::function<void(const AppHandle& app, const json& args)>;
+
+  FakeLauncher() : state_(std::make_shared<State>()) {
+    answer("check_game_installed", Reply::success(install_status(false, nullptr, nullptr)));
+    answer("check_for_updates", Reply::success(update_info(false, "1.0.0", "1.0.0")));
+    answer("check_launcher_update", Reply::success(update_info(false, "0.1.2", "0.1.2")));
+    answer("get_launcher_version", Reply::success("0.1.2"));
+    answer("get_default_install_path",
+           Reply::success("/home/user/Dokumente/Murvek Games/MurvekLite"));
+    answer("download_and_install", Reply::success("1.2.0"));
+    answer("launch_game", Reply::success(nullptr));
+    answer("update_launcher", Reply::success(nullptr));
+  }
+
+  // Every later call of `command` answers `reply`.
+  void answer(const std::string& command, Reply reply) {
+    std::lock_guard lock(state_->mutex);
+    state_->replies[command] = std::move(reply);
+  }
+
+  // Runs before the answer on every call, e.g. to send events from the command's thread.
+  void before(const std::string& command, Action action) {
+    std::lock_guard lock(state_->mutex);
+    state_->actions[command] = std::move(action);
+  }
+
+  // Later calls of `command` wait for release(); the command must then run asynchronously.
+  void hold(const std::string& command) {
+    std::lock_guard lock(state_->mutex);
+    state_->held.insert(command);
+  }
+
+  void release(const std::string& command, Reply reply) {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->released[command].push_back(std::move(reply));
+    }
+    state_->wake.notify_all();
+  }
+
+  // Lets every waiting call end so that no worker outlives the test.
+  void release_all() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->closing = true;
+    }
+    state_->wake.notify_all();
+  }
+
+  int calls(const std::string& command) const {
+    std::lock_guard lock(state_->mutex);
+    int n = 0;
+    for (const auto& [name, args] : state_->log) n += name == command;
+    return n;
+  }
+
+  std::vector<json> args_of(const std::string& command) const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<json> out;
+    for (const auto& [name, args] : state_->log)
+      if (name == command) out.push_back(args);
+    return out;
+  }
+
+  std::vector<std::string> order() const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<std::string> out;
+    for (const auto& entry : state_->log) out.push_back(entry.first);
+    return out;
+  }
+
+  // The real table's rows with scripted bodies; `async` turns the named rows asynchronous so a
+  // test can hold them without blocking the window.
+  host::CommandTable table(const std::set<std::string>& async = {}) const {
+    host::CommandTable rows = host::launcher_commands("https://127.0.0.1:9/downloads");
+    for (auto& row : rows) {
+      if (async.count(row.name)) row.kind = host::CommandKind::Async;
+      row.body = [state = state_, name = row.name](const AppHandle& app, const json& args) {
+        return state->run(name, app, args);
+      };
+    }
+    return rows;
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::map<std::string, Reply> replies;
+    std::map<std::string, Action> actions;
+    std::set<std::string> held;
+    std::map<std::string, std::deque<Reply>> released;
+    std::vector<std::pair<std::string, json>> log;
+    bool closing = false;
+
+    Reply run(const std::string& name, const AppHandle& app, const json& args) {
+      Action action;
+      {
+        std::lock_guard lock(mutex);
+        log.emplace_back(name, args);
+        if (auto it = actions.find(name); it != actions.end()) action = it->second;
+      }
+      if (action) action(app, args);
+      std::unique_lock lock(mutex);
+      if (held.count(name)) {
+        wake.wait(lock, [&] { return closing || !released[name].empty(); });
+        if (released[name].empty()) return Reply::failure("test ended");
+        Reply reply = std::move(released[name].front());
+        released[name].pop_front();
+        return reply;
+      }
+      return replies.at(name);
+    }
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Quotes a text as a JavaScript string literal.
+inline std::string js_text(const std::string& text) { return json(text).dump(); }
+
+inline std::string text_of(PageHarness& page, const std::string& id) {
+  return page.eval("return document.getElementById(" + js_text(id) + ").textContent;")
+      .get<std::string>();
+}
+
+inline std::string class_of(PageHarness& page, const std::string& id) {
+  return page.eval("return document.getElementById(" + js_text(id) + ").className;")
+      .get<std::string>();
+}
+
+inline bool wait_text(PageHarness& page, const std::string& id, const std::string& text,
+                      std::chrono::milliseconds timeout = 5000ms) {
+  return page.wait_for(
+      "document.getElementById(" + js_text(id) + ")?.textContent === " + js_text(text), timeout);
+}
+
+inline void click(PageHarness& page, const std::string& id) {
+  page.eval("document.getElementById(" + js_text(id) + ").click(); return null;");
+}
+
+// What the bottom bar shows for a page state.
+struct Presentation {
+  std::string button_text, button_class, light_class, status_text;
+};
+
+inline const std::map<std::string, Presentation>& presentations() {
+  static const std::map<std::string, Presentation> table = {
+      {"not_installed",
+       {"INSTALLIEREN", "play-btn install", "status-dot not-installed", "Spiel nicht installiert"}},
+      {"downloading",
+       {"LÄDT...", "play-btn disabled", "status-dot downloading", "Download wird gestartet..."}},
+      {"installed", {"SPIELEN", "play-btn", "status-dot ready", "Spiel bereit"}},
+      {"update_available",
+       {"AKTUALISIEREN", "play-btn update", "status-dot update-available", "Update verfügbar"}},
+      {"launching", {"STARTET...", "play-btn disabled", "status-dot", "Spiel wird gestartet..."}},
+  };
+  return table;
+}
+
+// Waits until the button shows `state`'s text, then checks button and light classes (and the
+// status text unless another text is expected to have replaced it).
+inline void expect_state(PageHarness& page, const std::string& state, bool check_status = true) {
+  const Presentation& p = presentations().at(state);
+  ASSERT_TRUE(wait_text(page, "action-btn", p.button_text))
+      << state << ": button shows " << text_of(page, "action-btn");
+  EXPECT_EQ(class_of(page, "action-btn"), p.button_class) << state;
+  EXPECT_EQ(class_of(page, "status-dot"), p.light_class) << state;
+  if (check_status) {
+    EXPECT_EQ(text_of(page, "status-text"), p.status_text) << state;
+  }
+}
+
+// Records the page's console.error lines in window.__errors (the page's own world).
+inline void capture_console_errors(PageHarness& page) {
+  page.eval(
+      "window.__errors = []; const original = console.error;"
+      "console.error = (...args) => { window.__errors.push(args.map(String)); "
+      "original.apply(console, args); }; return null;");
+}
+
+inline json console_errors(PageHarness& page) { return page.eval("return window.__errors;"); }
+
+// Runs the main loop until `done` holds or the time is up.
+inline bool pump_until(PageHarness& page, const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    page.pump(10ms);
+  }
+  return true;
+}
+
+// A picture for a person to look at, taken once the 0.3 s transitions have run out.
+inline void snapshot(PageHarness& page, const std::string& name) {
+  page.pump(500ms);
+  page.screenshot(screenshot_path("page_" + name));
+}
+
+// One page per test, on a scripted launcher; held calls are let go before the page closes.
+class PageTest : public ::testing::Test {
+ protected:
+  // Opens the page on the scripted launcher with the settings below.
+  PageHarness& open() {
+    PageOptions options;
+    options.commands = fake.table(async_commands);
+    options.folder_choice = folder_choice;
+    options.width = width;
+    options.height = height;
+    page_ = std::make_unique<PageHarness>(std::move(options));
+    return *page_;
+  }
+
+  void TearDown() override {
+    fake.release_all();
+    page_.reset();
+  }
+
+  FakeLauncher fake;
+  std::set<std::string> async_commands;      // run asynchronously so that they can be held
+  std::optional<std::string> folder_choice;  // what the chooser answers; nothing = cancelled
+  int width = 1100, height = 700;
+
+ private:
+  std::unique_ptr<PageHarness> page_;
+};
+
+}  // namespace murvek::test
