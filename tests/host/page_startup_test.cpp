@@ -158,6 +158,7 @@ struct SelfUpdateCase {
   Reply update;
   std::string line;
   int updates;
+  int version_reads;
 };
 
 class SelfUpdateEndTest : public PageTest, public ::testing::WithParamInterface<SelfUpdateCase> {};
@@ -170,9 +171,13 @@ TEST_P(SelfUpdateEndTest, EndsQuietly) {
   PageHarness& page = open();
 
   expect_state(page, "not_installed", false);
-  page.pump(300ms);
-  EXPECT_EQ(fake.calls("update_launcher"), c.updates);
+  ASSERT_TRUE(pump_until(page, [&] {
+    return fake.calls("check_launcher_update") == 1 && fake.calls("update_launcher") == c.updates;
+  }));
+  EXPECT_TRUE(wait_text(page, "version-info", c.line));
+  page.pump(300ms);  // time for a wrongly continued check to show
   EXPECT_EQ(text_of(page, "version-info"), c.line);
+  EXPECT_EQ(fake.calls("get_launcher_version"), c.version_reads);
   EXPECT_EQ(text_of(page, "action-btn"), "INSTALLIEREN");
 }
 
@@ -180,11 +185,11 @@ INSTANTIATE_TEST_SUITE_P(
     Page, SelfUpdateEndTest,
     ::testing::Values(
         SelfUpdateCase{"no_update", Reply::success(update_info(false, "0.1.2", "0.1.2")),
-                       Reply::success(nullptr), "Launcher v0.1.2 — Korrin Games", 0},
+                       Reply::success(nullptr), "Launcher v0.1.2 — Korrin Games", 0, 1},
         SelfUpdateCase{"check_fails", Reply::failure("Netzwerkfehler"), Reply::success(nullptr),
-                       "Launcher — Korrin Games", 0},
+                       "Launcher — Korrin Games", 0, 0},
         SelfUpdateCase{"update_fails", Reply::success(update_info(true, "0.1.2", "0.2.0")),
-                       Reply::failure("Download-Fehler: 404"), "Launcher — Korrin Games", 1}),
+                       Reply::failure("Download-Fehler: 404"), "Launcher — Korrin Games", 1, 0}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
