@@ -1,5 +1,6 @@
 #include "host/window.hpp"
 
+#include "host/bench_probe.hpp"
 #include "host/page_scripts.hpp"
 #include "host/uri_scheme.hpp"
 
@@ -119,6 +120,7 @@ HostWindow create_host_window(const WindowRecord& record, BridgeOptions options,
   add_script(ucm, kBridgeScript, nullptr);
   add_script(ucm, kBridgeRelayScript, kBridgeWorld);
   add_script(ucm, kLinkScript, nullptr);
+  attach_bench_probe(ucm);
 
   bool automation = false;
 #ifdef MURVEK_AUTOMATION
