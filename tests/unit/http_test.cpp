@@ -160,6 +160,16 @@ TEST_F(HttpGetTest, FollowsTenRedirectsAndFailsOnTheEleventh) {
   EXPECT_TRUE(eleven.chunks.empty());
 }
 
+TEST_F(HttpGetTest, RedirectToPlainHttpIsRefused) {
+  int port = closed_port();
+  server_.serve("/down", test::redirect_response("http://127.0.0.1:" + std::to_string(port) + "/x"));
+  Got g = get(server_.url("/down"));
+  EXPECT_EQ(g.result.outcome, HttpOutcome::RequestFailed) << g.result.message;
+  // Refused by protocol before any connection is tried, not by the closed port.
+  EXPECT_NE(g.result.message.find("not supported"), std::string::npos) << g.result.message;
+  EXPECT_TRUE(g.heads.empty());
+}
+
 TEST_F(HttpGetTest, FailuresBeforeTheHeadAreRequestFailures) {
   Response slow_head = text_response(200, "late");
   slow_head.head_delay = 4s;
