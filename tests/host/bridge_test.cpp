@@ -92,7 +92,7 @@ TEST(Bridge, EventsReachOnlyListenersThatExistWhenSent) {
   page.eval("window.got = []; return null;");
   page.emit("early", json{{"n", 1}});
   page.pump(100ms);
-  page.eval("await murvek.listen('early', (e) => got.push(e)); return null;");
+  page.eval("window.sub = await murvek.listen('early', (e) => got.push(e)); return null;");
   page.pump(100ms);
   EXPECT_EQ(page.eval("return got.length;"), 0);
 
@@ -101,7 +101,7 @@ TEST(Bridge, EventsReachOnlyListenersThatExistWhenSent) {
   EXPECT_EQ(page.eval("return got[0];"), (json{{"event", "early"}, {"payload", {{"n", 2}}}}));
 
   // After unsubscribing nothing more arrives.
-  page.eval("await murvek.unlisten('early', 1); return null;");
+  page.eval("await murvek.unlisten('early', sub); return null;");
   page.emit("early", json{{"n", 3}});
   page.pump(100ms);
   EXPECT_EQ(page.eval("return got.length;"), 1);

@@ -1,6 +1,7 @@
 // The real launcher binary as a process: no display, its window, closing it.
 #include <gtest/gtest.h>
 // Xlib's macros would clash with GoogleTest's names: after it.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -68,8 +69,23 @@ std::vector<std::string> base_env(const TempDir& home) {
   return env;
 }
 
-// The mapped top-level window whose title is `title` and which is larger than GTK's leader.
-Window find_window(Display* dpy, Window root, const std::string& title) {
+long window_pid(Display* dpy, Window w) {
+  Atom type;
+  int format;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  long pid = -1;
+  if (XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                         &type, &format, &count, &after, &data) == Success &&
+      data && count == 1)
+    pid = *reinterpret_cast<long*>(data);
+  if (data) XFree(data);
+  return pid;
+}
+
+// The mapped top-level window of process `pid` titled `title` (not GTK's tiny leader window);
+// other tests' windows share the display.
+Window find_window(Display* dpy, Window root, const std::string& title, pid_t pid) {
   Window parent, *children = nullptr;
   unsigned n = 0;
   if (!XQueryTree(dpy, root, &root, &parent, &children, &n)) return 0;
@@ -79,10 +95,10 @@ Window find_window(Display* dpy, Window root, const std::string& title) {
     XWindowAttributes attrs;
     if (XFetchName(dpy, children[i], &name) && name && title == name &&
         XGetWindowAttributes(dpy, children[i], &attrs) && attrs.map_state == IsViewable &&
-        attrs.width > 100)
+        attrs.width > 100 && window_pid(dpy, children[i]) == pid)
       found = children[i];
     if (name) XFree(name);
-    if (!found) found = find_window(dpy, children[i], title);
+    if (!found) found = find_window(dpy, children[i], title, pid);
   }
   if (children) XFree(children);
   return found;
@@ -110,7 +126,7 @@ TEST(LauncherProcess, OpensItsWindowAtItsSizeAndClosingExitsZero) {
   Window w = 0;
   for (auto deadline = std::chrono::steady_clock::now() + 30s;
        !w && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
-    w = find_window(dpy, DefaultRootWindow(dpy), "Murvek Launcher");
+    w = find_window(dpy, DefaultRootWindow(dpy), "Murvek Launcher", c.pid);
   ASSERT_TRUE(w) << "no launcher window appeared";
 
   XWindowAttributes attrs;
