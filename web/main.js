@@ -294,8 +294,4 @@ async function start() {
   await checkInstallation();
 }
 
-if (document.readyState === "loading") {
-  document.addEventListener("DOMContentLoaded", start);
-} else {
-  start();
-}
+document.addEventListener("DOMContentLoaded", start);
