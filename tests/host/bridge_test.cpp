@@ -87,6 +87,18 @@ TEST(Bridge, CrossOriginFrameHasNoBridge) {
   EXPECT_EQ(page.eval("return typeof window.murvek.call;"), "function");
 }
 
+TEST(Bridge, TheWindowNeverLeavesTheLauncherPage) {
+  PageHarness page({});
+  const std::string home = page.eval("return location.href;");
+  EXPECT_EQ(home, "murvek://localhost/");
+  page.eval("location.href = 'https://downloads.korrin-games.example/'; return null;");
+  page.pump(300ms);
+  page.eval("window.open('https://downloads.korrin-games.example/', '_blank'); return null;");
+  page.pump(300ms);
+  EXPECT_EQ(page.eval("return location.href;"), home);
+  EXPECT_EQ(page.eval("return typeof window.murvek.call;"), "function");
+}
+
 TEST(Bridge, EventsReachOnlyListenersThatExistWhenSent) {
   PageHarness page({});
   page.eval("window.got = []; return null;");
