@@ -339,51 +339,87 @@ TEST_F(PageTest, CardLooks) {
             json({"card-lite"}));
 }
 
-// The real pointer, moved and pressed over an element of the page.
+// Pointer motion and presses over an element of the page, delivered to the view as GTK delivers
+// the real ones. The display's own pointer is shared by every test window, so it is neither moved
+// nor listened to while this pointer is in use: windows of other tests opening beneath it would
+// otherwise move the hover.
 class Pointer {
  public:
   explicit Pointer(PageHarness& page) : page_(page) {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(page.view()));
     device_ = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    gdk_event_handler_set(
+        +[](GdkEvent* event, gpointer) {
+          switch (event->type) {
+            case GDK_MOTION_NOTIFY:
+            case GDK_ENTER_NOTIFY:
+            case GDK_LEAVE_NOTIFY:
+            case GDK_BUTTON_PRESS:
+            case GDK_BUTTON_RELEASE:
+              return;
+            default:
+              gtk_main_do_event(event);
+          }
+        },
+        nullptr, nullptr);
   }
+  ~Pointer() {
+    gdk_event_handler_set(
+        +[](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
+  }
+  Pointer(const Pointer&) = delete;
+  Pointer& operator=(const Pointer&) = delete;
 
   void move_to(const std::string& selector) {
     const json r = page_.eval("const r = document.querySelector(" + js_text(selector) +
                               ").getBoundingClientRect(); return [r.left + r.width / 2, "
                               "r.top + r.height / 2];");
-    x_ = static_cast<int>(r[0].get<double>());
-    y_ = static_cast<int>(r[1].get<double>());
-    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(page_.view()));
-    int ox = 0, oy = 0;
-    gdk_window_get_origin(window, &ox, &oy);
-    gdk_device_warp(device_, gdk_window_get_screen(window), ox + x_, oy + y_);
-    page_.pump(50ms);
+    x_ = r[0].get<double>();
+    y_ = r[1].get<double>();
+    GdkEvent* event = gdk_event_new(GDK_MOTION_NOTIFY);
+    event->motion.window = GDK_WINDOW(g_object_ref(view_window()));
+    event->motion.time = GDK_CURRENT_TIME;
+    event->motion.x = x_;
+    event->motion.y = y_;
+    event->motion.state = pressed_ ? GDK_BUTTON1_MASK : 0;
+    root_position(&event->motion.x_root, &event->motion.y_root);
+    deliver(event);
   }
 
-  // A press or release delivered to the view as GTK would deliver the real one.
   void button(bool down) {
-    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(page_.view()));
     GdkEvent* event = gdk_event_new(down ? GDK_BUTTON_PRESS : GDK_BUTTON_RELEASE);
-    event->button.window = GDK_WINDOW(g_object_ref(window));
+    event->button.window = GDK_WINDOW(g_object_ref(view_window()));
     event->button.time = GDK_CURRENT_TIME;
     event->button.x = x_;
     event->button.y = y_;
     event->button.button = 1;
     event->button.state = down ? 0 : GDK_BUTTON1_MASK;
+    root_position(&event->button.x_root, &event->button.y_root);
+    pressed_ = down;
+    deliver(event);
+  }
+
+ private:
+  GdkWindow* view_window() const { return gtk_widget_get_window(GTK_WIDGET(page_.view())); }
+
+  void root_position(double* x, double* y) const {
     int ox = 0, oy = 0;
-    gdk_window_get_origin(window, &ox, &oy);
-    event->button.x_root = ox + x_;
-    event->button.y_root = oy + y_;
+    gdk_window_get_origin(view_window(), &ox, &oy);
+    *x = ox + x_;
+    *y = oy + y_;
+  }
+
+  void deliver(GdkEvent* event) {
     gdk_event_set_device(event, device_);
     gtk_main_do_event(event);
     gdk_event_free(event);
     page_.pump(50ms);
   }
 
- private:
   PageHarness& page_;
   GdkDevice* device_;
-  int x_ = 0, y_ = 0;
+  double x_ = 0, y_ = 0;
+  bool pressed_ = false;
 };
 
 std::string read_looks(const std::string& selector, const std::vector<std::string>& properties) {
@@ -426,8 +462,6 @@ json button_look(const std::string& from, const std::string& to, const std::stri
 TEST_F(PageTest, PointerOverCardsAndButton) {
   PageHarness& page = open();
   expect_state(page, "not_installed");
-  gtk_window_present(page.window());
-  page.pump(200ms);
   Pointer pointer(page);
   const std::vector<std::string> card = {"transform", "border-top-color", "box-shadow"};
   const std::vector<std::string> button = {"transform", "box-shadow", "background-image"};
