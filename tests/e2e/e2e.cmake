@@ -1,0 +1,48 @@
+# End-to-end tests: the real launcher under WebKitWebDriver against the local download server.
+# They need the base URL to name a loopback port, which their server then takes; each test has
+# the port to itself (RUN_SERIAL), and no other test may run meanwhile: a launcher started by
+# another test would ask the same server.
+
+string(REGEX MATCH "^https://(localhost|127\\.0\\.0\\.1):([0-9]+)/downloads$" _e2e_url
+       "${MURVEK_DOWNLOAD_BASE_URL}")
+if(NOT _e2e_url)
+  message(STATUS "e2e tests off: MURVEK_DOWNLOAD_BASE_URL is not https://localhost:<port>/downloads")
+  return()
+endif()
+set(MURVEK_E2E_PORT ${CMAKE_MATCH_2})
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# The launcher a self-update brings: another build tree, another version, the same server.
+set(MURVEK_E2E_NEXT_VERSION "${MURVEK_LAUNCHER_VERSION}-next")
+set(_next_dir ${CMAKE_BINARY_DIR}/e2e-next-launcher)
+add_custom_target(murvek_e2e_next_launcher ALL
+  COMMAND ${CMAKE_COMMAND} -S ${CMAKE_SOURCE_DIR} -B ${_next_dir} -G ${CMAKE_GENERATOR}
+          -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE} -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
+          -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER} -DMURVEK_BUILD_TESTS=OFF
+          -DMURVEK_AUTOMATION=ON -DMURVEK_SANITIZE=${MURVEK_SANITIZE}
+          -DMURVEK_LAUNCHER_VERSION=${MURVEK_E2E_NEXT_VERSION}
+          -DMURVEK_DOWNLOAD_BASE_URL=${MURVEK_DOWNLOAD_BASE_URL} > ${_next_dir}.configure.log
+  COMMAND ${CMAKE_COMMAND} --build ${_next_dir} --target murvek-launcher
+  BYPRODUCTS ${_next_dir}/murvek-launcher
+  COMMENT "Building the launcher ${MURVEK_E2E_NEXT_VERSION} for the self-update test"
+  USES_TERMINAL)
+
+set(_e2e_config ${CMAKE_BINARY_DIR}/e2e-config.json)
+file(GENERATE OUTPUT ${_e2e_config} CONTENT "{
+  \"launcher\": \"$<TARGET_FILE:murvek-launcher>\",
+  \"launcher_version\": \"${MURVEK_LAUNCHER_VERSION}\",
+  \"next_launcher\": \"${_next_dir}/murvek-launcher\",
+  \"next_version\": \"${MURVEK_E2E_NEXT_VERSION}\",
+  \"server\": \"$<TARGET_FILE:murvek_download_server>\",
+  \"zip\": \"${CMAKE_BINARY_DIR}/demo/MurvekLite_linux.zip\",
+  \"port\": ${MURVEK_E2E_PORT},
+  \"screenshots\": \"${CMAKE_BINARY_DIR}/screenshots\"
+}
+")
+
+foreach(flow first_install_and_play game_update close_during_download self_update)
+  add_test(NAME e2e.${flow}
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/flows.py ${flow}
+                   ${_e2e_config})
+  set_tests_properties(e2e.${flow} PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 180)
+endforeach()

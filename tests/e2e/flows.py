@@ -1,0 +1,236 @@
+"""End-to-end flows of the real launcher against the local download server, driven through
+WebKitWebDriver under the test display.   flows.py FLOW CONFIG_JSON"""
+
+import json
+import os
+import re
+import signal
+import stat
+import sys
+import time
+
+from harness import World, read, repack_zip, unpack_zip, write
+from webdriver import WebDriverError, wait_until
+
+PROGRESS_STATUS = re.compile(r"^\d+\.\d / \d+\.\d MB — \d+\.\d MB/s$")
+LAUNCHER_PROGRESS = re.compile(r"^Launcher-Update: \d+%  \(\d+\.\d MB/s\)$")
+
+
+def settings_text(path, version):
+    """settings.json exactly as the launcher writes it."""
+    return ('{\n  "install_path": ' + json.dumps(path, ensure_ascii=False) +
+            ',\n  "installed_version": ' + json.dumps(version) + '\n}')
+
+
+def install_earlier_version(w, version="0.1.0"):
+    """An installation the launcher made on an earlier day."""
+    folder = os.path.join(w.documents, "Murvek Games", "MurvekLite")
+    archive = os.path.join(w.root, f"MurvekLite-{version}.zip")
+    repack_zip(w.config["zip"], archive, version)
+    unpack_zip(archive, folder)
+    write(w.settings, settings_text(folder, version))
+    return folder
+
+
+def state_of(session):
+    return session.texts("action-btn", "status-text", "progress-text", "card-version",
+                         "version-info")
+
+
+def watch_download(w, session, shot_name=None):
+    """Samples the page until the download ends; returns the samples seen while downloading."""
+    samples, shot_taken = [], shot_name is None
+    deadline = time.monotonic() + 90
+    while time.monotonic() < deadline:
+        button, status, progress, _, _ = state_of(session)
+        if button == "SPIELEN":
+            return samples
+        if button == "LÄDT...":
+            samples.append((status, progress))
+            percent = int(progress.rstrip("%"))
+            if not shot_taken and 20 <= percent <= 80:
+                w.shot(session, shot_name)
+                shot_taken = True
+        time.sleep(0.05)
+    raise AssertionError(f"download did not finish; last samples {samples[-3:]}")
+
+
+def check_progress_seen(samples):
+    assert samples, "the page never showed the download"
+    percents = [int(p.rstrip("%")) for _, p in samples]
+    assert any(0 < p < 100 for p in percents), percents
+    assert percents == sorted(percents), f"progress went backwards: {percents}"
+    shown = [s for s, _ in samples if PROGRESS_STATUS.match(s)]
+    assert shown, f"no progress status text among {sorted(set(s for s, _ in samples))}"
+
+
+def flow_first_install_and_play(w):
+    w.publish(version="0.1.0")
+    w.start_server(rate_limit=2_000_000)  # the 8 MB archive takes about four seconds
+    s = w.open_launcher()
+    assert state_of(s)[:2] == ["INSTALLIEREN", "Spiel nicht installiert"], state_of(s)
+    assert not os.path.exists(os.path.dirname(w.settings) + "/_download_temp.zip")
+    w.shot(s, "not-installed")
+
+    # The player picks a new folder in the native chooser by typing it, as a person would.
+    s.click("#action-btn")
+    chooser = wait_until("the folder chooser", lambda: w.find_windows("Installationsort wählen"),
+                         timeout=20)
+    target = os.path.join(w.documents, "Spiele", "Murvek Lite")
+    os.makedirs(os.path.dirname(target))
+    w.xdotool("windowfocus", "--sync", chooser[0])
+    w.xdotool("key", "--clearmodifiers", "ctrl+l")
+    w.xdotool("type", "--delay", "10", target)
+    time.sleep(0.3)  # let the entry draw the text for the screenshot
+    w.screen_shot("folder-chooser")
+    w.xdotool("key", "Return")
+
+    samples = watch_download(w, s, "downloading")
+    check_progress_seen(samples)
+    assert samples[-1][0] in ("Wird entpackt...",) or PROGRESS_STATUS.match(samples[-1][0])
+    short = "...Dokumente/Spiele/Murvek Lite"
+    wait_until("the ready state", lambda: state_of(s) == [
+        "SPIELEN", "Spiel bereit", "100%", "v0.1.0 Alpha", f"Launcher v0.1.2 — {short}"])
+    w.shot(s, "ready")
+
+    assert read(w.settings, "rb").decode() == settings_text(target, "0.1.0")
+    game = os.path.join(target, "MurvekLite.x86_64")
+    assert stat.S_IMODE(os.stat(game).st_mode) == 0o755, oct(os.stat(game).st_mode)
+    assert read(os.path.join(target, "version.txt")) == "0.1.0\n"
+    assert os.path.getsize(os.path.join(target, "MurvekLite_Data", "demo.pak")) > 1_000_000
+    assert not os.path.exists(os.path.join(target, "_download_temp.zip"))
+
+    # SPIELEN starts the game without waiting for it; the launcher stays.
+    s.click("#action-btn")
+    starts = wait_until("the game to start", w.game_starts, timeout=20)
+    assert len(starts) == 1, starts
+    assert starts[0]["cwd"] == w.work, starts  # the launcher's own folder, not the game's
+    assert starts[0]["version"] == "0.1.0", starts
+    wait_until("the game window", lambda: w.find_windows("Murvek Lite \\(Demo\\)"), timeout=20)
+    time.sleep(0.5)  # its first frame
+    w.screen_shot("game-running", s)
+    wait_until("the launcher back to ready after a launch",
+               lambda: state_of(s)[:2] == ["SPIELEN", "Spiel bereit"], timeout=10)
+    assert w.launcher_running()
+    assert int(starts[0]["pid"]) in w.processes_running(game)
+    os.kill(int(starts[0]["pid"]), signal.SIGTERM)
+
+
+def flow_game_update(w):
+    folder = install_earlier_version(w, "0.1.0")
+    write(os.path.join(folder, "savegame.dat"), "level 3\n")
+    new_archive = os.path.join(w.root, "MurvekLite-0.2.0.zip")
+    repack_zip(w.config["zip"], new_archive, "0.2.0")
+    w.publish(version="0.2.0", archive=new_archive)
+    w.start_server(rate_limit=4_000_000)
+
+    s = w.open_launcher()
+    wait_until("the update offer", lambda: state_of(s)[:2] == ["AKTUALISIEREN", "Update verfügbar"])
+    assert state_of(s)[3] == "v0.1.0 Alpha"
+    w.shot(s, "update-available")
+
+    s.click("#action-btn")  # no chooser: the update goes into the recorded folder
+    check_progress_seen(watch_download(w, s))
+    wait_until("the updated game", lambda: state_of(s)[:4] == [
+        "SPIELEN", "Spiel bereit", "100%", "v0.2.0 Alpha"])
+    assert read(w.settings, "rb").decode() == settings_text(folder, "0.2.0")
+    assert read(os.path.join(folder, "version.txt")) == "0.2.0\n"
+    assert read(os.path.join(folder, "savegame.dat")) == "level 3\n"  # not in the archive: kept
+    assert not w.find_windows("Installationsort wählen")
+
+    # Next start: the same version on both sides, so nothing is offered.
+    s.close_window()
+    assert w.exit_status() == 0
+    s = w.open_launcher()
+    wait_until("ready after the restart",
+               lambda: state_of(s)[:4] == ["SPIELEN", "Spiel bereit", "0%", "v0.2.0 Alpha"])
+
+
+def flow_close_during_download(w):
+    folder = install_earlier_version(w, "0.1.0")
+    before = read(w.settings, "rb")
+    w.publish(version="0.2.0")
+    w.start_server(rate_limit=300_000)  # slow: the download is still running when we close
+    s = w.open_launcher()
+    wait_until("the update offer", lambda: state_of(s)[0] == "AKTUALISIEREN")
+    s.click("#action-btn")
+    wait_until("download progress", lambda: state_of(s)[0] == "LÄDT..." and
+               PROGRESS_STATUS.match(state_of(s)[1]))
+    s.close_window()
+    assert w.exit_status(timeout=15) == 0
+    assert read(w.settings, "rb") == before
+    partial = os.path.join(folder, "_download_temp.zip")
+    assert 0 < os.path.getsize(partial) < os.path.getsize(w.config["zip"])
+    assert not w.processes_running(w.launcher)
+
+
+def flow_self_update(w):
+    next_version = w.config["next_version"]
+    w.publish(launcher_version=next_version, appimage=w.config["next_launcher"])
+    w.start_server(rate_limit=8_000_000)
+    old_bytes = read(w.launcher, "rb")
+    new_bytes = read(w.config["next_launcher"], "rb")
+    assert old_bytes != new_bytes
+
+    s = w.open_launcher()
+    seen = []
+    try:
+        while w.launcher_running():
+            text = s.text("status-text")
+            if not seen or seen[-1] != text:
+                seen.append(text)
+            time.sleep(0.03)
+    except (WebDriverError, OSError):
+        pass  # the page went with its process
+    assert w.exit_status() == 0
+    assert f"Launcher-Update v{next_version} wird installiert..." in seen or \
+        any(LAUNCHER_PROGRESS.match(t) for t in seen), seen
+    assert any(LAUNCHER_PROGRESS.match(t) for t in seen), seen
+
+    # The script replaces the file and starts it in the launcher's place.
+    wait_until("the replaced launcher file", lambda: read(w.launcher, "rb") == new_bytes,
+               timeout=20)
+    assert os.access(w.launcher, os.X_OK)
+    restarted = wait_until("the restarted launcher", lambda: w.processes_running(w.launcher),
+                           timeout=20)
+    s2 = w.attach(read(os.path.join(w.state, "inspector")).strip())
+    w.wait_first_state(s2)
+    wait_until("the new version line",
+               lambda: s2.text("version-info") == f"Launcher v{next_version} — Korrin Games")
+    assert state_of(s2)[:2] == ["INSTALLIEREN", "Spiel nicht installiert"]
+    w.shot(s2, "self-updated")
+    w.screen_shot("self-updated-screen", s2)
+    # Same version on both sides now: it stays instead of updating again.
+    time.sleep(1)
+    assert w.processes_running(w.launcher) == restarted
+    s2.close_window()
+    wait_until("the restarted launcher to end", lambda: not w.processes_running(w.launcher),
+               timeout=15)
+
+
+FLOWS = {name[len("flow_"):]: f for name, f in globals().items() if name.startswith("flow_")}
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in FLOWS:
+        sys.exit(f"usage: flows.py {{{'|'.join(FLOWS)}}} CONFIG_JSON")
+    if not os.environ.get("DISPLAY"):
+        sys.exit("the end-to-end tests need a display (tools/test.sh starts Xvfb)")
+    with open(sys.argv[2]) as f:
+        config = json.load(f)
+    world = World(config, sys.argv[1])
+    try:
+        FLOWS[sys.argv[1]](world)
+    except BaseException:
+        for name in ("server.log", "state/launcher.stderr"):
+            path = os.path.join(world.root, name)
+            if os.path.exists(path):
+                print(f"--- {name}\n{read(path)[-4000:]}", file=sys.stderr)
+        raise
+    finally:
+        world.close()
+    print(f"{sys.argv[1]}: passed")
+
+
+if __name__ == "__main__":
+    main()

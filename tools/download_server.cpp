@@ -1,0 +1,125 @@
+// The local download server for the demo and the end-to-end tests: HTTPS on 127.0.0.1, serving
+// one folder as /downloads/ with a CA that is made once and kept, so a client's trust lasts.
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "support/https_server.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint16_t kDefaultPort = 47443;
+constexpr const char* kServedFiles[] = {"version.txt", "launcher-version.txt",
+                                        "MurvekLite_linux.zip", "MurvekLauncher_linux.AppImage"};
+
+void usage(std::FILE* out) {
+  std::fprintf(out,
+               "usage: murvek_download_server --root DIR [--port N] [--rate-limit BYTES_PER_S]\n"
+               "                              [--cert-dir DIR]\n"
+               "Serves DIR as https://127.0.0.1:N/downloads/ (default port %u).\n"
+               "The CA and certificate are kept in --cert-dir, by default\n"
+               "$XDG_CACHE_HOME/murvek-download-server or ~/.cache/murvek-download-server.\n",
+               kDefaultPort);
+}
+
+fs::path default_cert_dir() {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache && cache[0] == '/') return fs::path(cache) / "murvek-download-server";
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) throw std::runtime_error("neither XDG_CACHE_HOME nor HOME is set");
+  return fs::path(home) / ".cache" / "murvek-download-server";
+}
+
+bool parse_number(const char* text, std::uint64_t max, std::uint64_t& out) {
+  if (!text || !*text) return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno || *end || text[0] == '-' || v > max) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path root, cert_dir;
+  std::uint64_t port = kDefaultPort, rate = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    bool ok = true;
+    if (arg == "--help" || arg == "-h") {
+      usage(stdout);
+      return 0;
+    } else if (arg == "--root" && value) {
+      root = value;
+    } else if (arg == "--cert-dir" && value) {
+      cert_dir = value;
+    } else if (arg == "--port") {
+      ok = parse_number(value, 65535, port);
+    } else if (arg == "--rate-limit") {
+      ok = parse_number(value, UINT64_MAX, rate);
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "murvek_download_server: bad argument %s%s%s\n", arg.c_str(),
+                   value ? " " : "", value ? value : "");
+      usage(stderr);
+      return 2;
+    }
+    ++i;
+  }
+  if (root.empty()) {
+    usage(stderr);
+    return 2;
+  }
+
+  // Block the stop signals before any thread starts, then wait for one of them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  try {
+    root = fs::absolute(root);
+    if (!fs::is_directory(root)) throw std::runtime_error(root.string() + " is not a folder");
+    murvek::test::ServerOptions options;
+    options.port = static_cast<std::uint16_t>(port);
+    options.cert_dir = cert_dir.empty() ? default_cert_dir() : fs::absolute(cert_dir);
+    murvek::test::HttpsServer server(options);
+    server.serve_folder("/downloads/", root, rate);
+
+    for (const char* name : kServedFiles)
+      if (!fs::is_regular_file(root / name))
+        std::printf("note: %s is missing in %s (clients get 404 Not Found)\n", name, root.c_str());
+    std::printf("serving %s\n", root.c_str());
+    std::printf("listening on https://127.0.0.1:%u/downloads and https://localhost:%u/downloads\n",
+                server.port(), server.port());
+    if (rate) std::printf("rate limit: %llu bytes/s\n", static_cast<unsigned long long>(rate));
+    std::printf("clients must trust the CA in %s (e.g. SSL_CERT_FILE=%s)\n",
+                server.ca_file().c_str(), server.ca_file().c_str());
+    std::fflush(stdout);
+
+    int sig = 0;
+    sigwait(&stop, &sig);
+    std::printf("stopping (%s)\n", strsignal(sig));
+    std::fflush(stdout);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "murvek_download_server: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
