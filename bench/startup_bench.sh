@@ -5,23 +5,49 @@
 # BUILD_DIR must be configured with -DMURVEK_AUTOMATION=ON (the probe is compiled only there).
 # Prints medians of exec -> DOMContentLoaded (and -> the page's first state for the launcher) and
 # total PSS of the UI, web and network processes, and the ratios launcher / bare.
+# When BUILD_DIR's download URL is https://127.0.0.1:<port>/downloads (a fresh BUILD_DIR is
+# configured so), the launcher's real commands talk to the local download server, and a second
+# launcher case starts with the game installed: its first state waits for the update check.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
 runs=${2:-9}
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURVEK_AUTOMATION=ON >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURVEK_AUTOMATION=ON \
+    -DMURVEK_DOWNLOAD_BASE_URL=https://127.0.0.1:47492/downloads >/dev/null
 fi
-cmake --build "$build" --target murvek-launcher murvek_bench_bare_window >/dev/null
+base_url=$(sed -n 's/^MURVEK_DOWNLOAD_BASE_URL:STRING=//p' "$build/CMakeCache.txt")
+port=$(sed -n 's#^https://\(localhost\|127\.0\.0\.1\):\([0-9]*\)/downloads$#\2#p' <<<"$base_url")
+targets=(murvek-launcher murvek_bench_bare_window)
+[[ -n "$port" ]] && targets+=(murvek_download_server murvek_demo_zip)
+cmake --build "$build" --target "${targets[@]}" >/dev/null
 
 work=$(mktemp -d)
 exec {fd}<> <(:)
 Xvfb -displayfd "$fd" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb=$!
-trap 'kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
+server=
+trap 'kill $xvfb $server 2>/dev/null; rm -rf "$work"' EXIT
 read -r -t 20 display <&"$fd"
 export DISPLAY=":$display"
 unset WAYLAND_DISPLAY
+
+# The local download server, serving the launcher's own version: no self-update starts.
+if [[ -n "$port" ]]; then
+  own_version=$(sed -n 's/^MURVEK_LAUNCHER_VERSION:STRING=//p' "$build/CMakeCache.txt")
+  mkdir -p "$work/served" "$work/game"
+  cp "$build/demo/MurvekLite_linux.zip" "$work/served/"
+  cp "$build/murvek-launcher" "$work/served/MurvekLauncher_linux.AppImage"
+  echo 0.1.0 >"$work/served/version.txt"
+  echo "$own_version" >"$work/served/launcher-version.txt"
+  touch "$work/game/MurvekLite.x86_64"
+  "$build/tools/murvek_download_server" --root "$work/served" --port "$port" \
+    --cert-dir "$work/certs" >"$work/server.log" 2>&1 &
+  server=$!
+  for _ in $(seq 1 100); do grep -q "clients must trust" "$work/server.log" && break; sleep 0.05; done
+  export SSL_CERT_FILE="$work/certs/ca.pem"
+  unset SSL_CERT_DIR
+fi
 
 tree_pids() {  # a process and all its descendants
   local p=$1
@@ -38,10 +64,15 @@ pss_kib() {
   echo "$total"
 }
 
-# one_run PROGRAM WAIT_FOR -> "dcl_ms state_ms pss_kib"
+# one_run PROGRAM WAIT_FOR [installed] -> "dcl_ms state_ms pss_kib"
 one_run() {
   local prog=$1 want=$2 log="$work/run.log"
   rm -rf "$work/data" && mkdir -p "$work/data"
+  if [[ "${3:-}" == installed ]]; then
+    mkdir -p "$work/data/example.korrin-games.murvek-launcher"
+    printf '{\n  "install_path": "%s",\n  "installed_version": "0.1.0"\n}' "$work/game" \
+      >"$work/data/example.korrin-games.murvek-launcher/settings.json"
+  fi
   local t0
   t0=$(date +%s%N)
   MURVEK_BENCH_PROBE=1 XDG_DATA_HOME="$work/data" "$prog" 2>"$log" >/dev/null &
@@ -57,13 +88,14 @@ one_run() {
   echo "$(( (${dcl:-0} - t0) / 1000 )) $(( (${state:-$t0} - t0) / 1000 )) $pss"
 }
 
-: >"$work/launcher" && : >"$work/bare"
+: >"$work/launcher" && : >"$work/bare" && : >"$work/installed"
 for i in $(seq 1 "$runs"); do
   one_run "$build/bench/murvek_bench_bare_window" dom-content-loaded >>"$work/bare"
   one_run "$build/murvek-launcher" first-state >>"$work/launcher"
+  [[ -n "$port" ]] && one_run "$build/murvek-launcher" first-state installed >>"$work/installed"
 done
 
-python3 - "$work/launcher" "$work/bare" <<'PY'
+python3 - "$work/launcher" "$work/bare" "$work/installed" "${port:-}" <<'PY'
 import statistics, sys
 def load(p):
     rows = [list(map(int, l.split())) for l in open(p) if l.strip()]
@@ -71,8 +103,14 @@ def load(p):
 l_dcl, l_state, l_pss = load(sys.argv[1])
 b_dcl, _, b_pss = load(sys.argv[2])
 m = statistics.median
-print(f"runs: {len(l_dcl)} each, alternating")
+where = f"local download server on port {sys.argv[4]}" if sys.argv[4] else "the build's download URL"
+print(f"runs: {len(l_dcl)} each, alternating; commands against {where}")
 print(f"exec -> DOMContentLoaded   launcher {m(l_dcl):7.1f} ms   bare {m(b_dcl):7.1f} ms   ratio {m(l_dcl)/m(b_dcl):.3f}")
-print(f"exec -> first page state   launcher {m(l_state):7.1f} ms")
+print(f"exec -> first page state   launcher {m(l_state):7.1f} ms   (not installed: INSTALLIEREN)")
 print(f"total PSS (UI+web+network) launcher {m(l_pss):7.1f} MiB  bare {m(b_pss):7.1f} MiB  ratio {m(l_pss)/m(b_pss):.3f}")
+if sys.argv[4]:
+    i_dcl, i_state, i_pss = load(sys.argv[3])
+    print(f"installed game: exec -> first page state {m(i_state):7.1f} ms (SPIELEN after the update check over HTTPS)"
+          f"   ratio to bare DOMContentLoaded {m(i_state)/m(b_dcl):.3f}")
+    print(f"installed game: total PSS {m(i_pss):7.1f} MiB   ratio {m(i_pss)/m(b_pss):.3f}")
 PY

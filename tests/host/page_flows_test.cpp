@@ -35,6 +35,11 @@ TEST_F(PageTest, InstallsIntoTheChosenFolder) {
   click(page, "action-btn");
   expect_state(page, "downloading");
   EXPECT_EQ(page.folder_chooser_calls(), 1);
+  EXPECT_EQ(page.last_chooser_options(),
+            json({{"directory", true},
+                  {"multiple", false},
+                  {"title", "Installationsort wählen"},
+                  {"defaultPath", "/home/user/Dokumente/Murvek Games/MurvekLite"}}));
   EXPECT_EQ(progress_display(page), "flex");
   EXPECT_EQ(fill_width(page), "0%");
   EXPECT_EQ(text_of(page, "progress-text"), "0%");

@@ -63,9 +63,10 @@ PageHarness::PageHarness(PageOptions options) {
   murvek::host::BridgeOptions bridge;
   bridge.commands = std::move(options.commands);
   bridge.data_dir_override = data_dir_.path();
-  bridge.folder_chooser = [calls = chooser_calls_,
-                           choice = options.folder_choice](const nlohmann::json&) {
-    ++*calls;
+  bridge.folder_chooser = [chooser = chooser_,
+                           choice = options.folder_choice](const nlohmann::json& chosen_with) {
+    ++chooser->calls;
+    chooser->last_options = chosen_with;
     return choice;
   };
   murvek::host::WindowRecord record;

@@ -49,13 +49,19 @@ class PageHarness {
 
   const murvek::AppHandle& app() const { return host_.bridge->app(); }
   const std::filesystem::path& data_dir() const { return data_dir_.path(); }
-  int folder_chooser_calls() const { return *chooser_calls_; }
+  int folder_chooser_calls() const { return chooser_->calls; }
+  // The options the page passed to the last folder chooser it opened.
+  nlohmann::json last_chooser_options() const { return chooser_->last_options; }
   WebKitWebView* view() const { return host_.view; }
   GtkWindow* window() const { return host_.window; }
 
  private:
   TempDir data_dir_;
-  std::shared_ptr<int> chooser_calls_ = std::make_shared<int>(0);
+  struct Chooser {
+    int calls = 0;
+    nlohmann::json last_options;
+  };
+  std::shared_ptr<Chooser> chooser_ = std::make_shared<Chooser>();
   murvek::host::HostWindow host_;
   bool destroyed_ = false;
 };
