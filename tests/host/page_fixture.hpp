@@ -260,6 +260,7 @@ class PageTest : public ::testing::Test {
     options.folder_choice = folder_choice;
     options.width = width;
     options.height = height;
+    options.window_label = window_label;
     page_ = std::make_unique<PageHarness>(std::move(options));
     return *page_;
   }
@@ -273,6 +274,7 @@ class PageTest : public ::testing::Test {
   std::set<std::string> async_commands;      // run asynchronously so that they can be held
   std::optional<std::string> folder_choice;  // what the chooser answers; nothing = cancelled
   int width = 1100, height = 700;
+  std::string window_label = "main";  // another label gets no built-ins, events included
 
  private:
   std::unique_ptr<PageHarness> page_;

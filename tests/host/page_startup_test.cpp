@@ -97,6 +97,19 @@ TEST_F(PageTest, InstallCheckRunsAfterSubscribingAndAlongsideTheSelfUpdateCheck)
   expect_state(page, "not_installed");
 }
 
+// Subscribing is a built-in call; in a window without the permission it fails, and the page
+// stops there: initial screen, no install check.
+TEST_F(PageTest, StopsOnTheInitialScreenWhenSubscribingFails) {
+  window_label = "other";
+  PageHarness& page = open();
+  page.pump(1000ms);
+  EXPECT_EQ(fake.calls("check_game_installed"), 0);
+  EXPECT_EQ(fake.calls("check_launcher_update"), 0);
+  EXPECT_EQ(text_of(page, "action-btn"), "LADEN...");
+  EXPECT_EQ(text_of(page, "status-text"), "Wird geprüft...");
+  EXPECT_EQ(text_of(page, "version-info"), "Launcher — Korrin Games");
+}
+
 struct VersionLineCase {
   std::string name;
   std::string path;
