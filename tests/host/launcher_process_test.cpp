@@ -27,6 +27,19 @@ using namespace std::chrono_literals;
 struct Child {
   pid_t pid = -1;
   std::filesystem::path stderr_file;
+
+  Child() = default;
+  Child(const Child&) = delete;
+  Child(Child&& other) noexcept : pid(other.pid), stderr_file(std::move(other.stderr_file)) {
+    other.pid = -1;
+  }
+  // A failed test never leaves a launcher behind.
+  ~Child() {
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
 };
 
 // Starts the launcher with `env` as its whole environment; its standard error goes to a file
@@ -47,19 +60,19 @@ Child start_launcher(const std::vector<std::string>& env, const TempDir& dir) {
   return c;
 }
 
-int wait_exit(pid_t pid, std::chrono::seconds timeout) {
+int wait_exit(Child& child, std::chrono::seconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
+  while (waitpid(child.pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) return -1;  // the destructor kills it
     std::this_thread::sleep_for(20ms);
   }
+  child.pid = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+// Other tests' windows come and go on the shared display: a vanished window is no error here.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
 std::vector<std::string> base_env(const TempDir& home) {
   std::vector<std::string> env = {
@@ -107,7 +120,7 @@ Window find_window(Display* dpy, Window root, const std::string& title, pid_t pi
 TEST(LauncherProcess, WithoutADisplayItExits101NamingTheStep) {
   TempDir home;
   Child c = start_launcher(base_env(home), home);  // no DISPLAY, no WAYLAND_DISPLAY
-  EXPECT_EQ(wait_exit(c.pid, 30s), 101);
+  EXPECT_EQ(wait_exit(c, 30s), 101);
   std::string err = read_file(c.stderr_file);
   EXPECT_NE(err.find("running the application failed"), std::string::npos) << err;
   EXPECT_NE(err.find("display"), std::string::npos) << err;
@@ -123,6 +136,7 @@ TEST(LauncherProcess, OpensItsWindowAtItsSizeAndClosingExitsZero) {
 
   Display* dpy = XOpenDisplay(display);
   ASSERT_TRUE(dpy);
+  XSetErrorHandler(ignore_x_errors);
   Window w = 0;
   for (auto deadline = std::chrono::steady_clock::now() + 30s;
        !w && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
@@ -151,7 +165,7 @@ TEST(LauncherProcess, OpensItsWindowAtItsSizeAndClosingExitsZero) {
   ev.xclient.data.l[1] = CurrentTime;
   XSendEvent(dpy, w, False, NoEventMask, &ev);
   XFlush(dpy);
-  EXPECT_EQ(wait_exit(c.pid, 30s), 0);
+  EXPECT_EQ(wait_exit(c, 30s), 0);
   XCloseDisplay(dpy);
 }
 
