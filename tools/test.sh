@@ -5,7 +5,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/deps.sh" test
 
 build="$root/build-test"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURVEK_AUTOMATION=ON
+# The end-to-end tests run their own download server on this loopback port.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURVEK_AUTOMATION=ON \
+  -DMURVEK_DOWNLOAD_BASE_URL=https://localhost:47491/downloads
 cmake --build "$build" -j"$(nproc)"
 
 # One private display for the web-view tests; no test touches the caller's desktop.

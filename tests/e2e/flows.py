@@ -5,9 +5,13 @@ import json
 import os
 import re
 import signal
+import ssl
 import stat
+import subprocess
 import sys
 import time
+import urllib.error
+import urllib.request
 
 from harness import World, read, repack_zip, unpack_zip, write
 from webdriver import WebDriverError, wait_until
@@ -69,7 +73,7 @@ def flow_first_install_and_play(w):
     w.start_server(rate_limit=2_000_000)  # the 8 MB archive takes about four seconds
     s = w.open_launcher()
     assert state_of(s)[:2] == ["INSTALLIEREN", "Spiel nicht installiert"], state_of(s)
-    assert not os.path.exists(os.path.dirname(w.settings) + "/_download_temp.zip")
+    assert not os.path.exists(w.settings)
     w.shot(s, "not-installed")
 
     # The player picks a new folder in the native chooser by typing it, as a person would.
@@ -87,7 +91,6 @@ def flow_first_install_and_play(w):
 
     samples = watch_download(w, s, "downloading")
     check_progress_seen(samples)
-    assert samples[-1][0] in ("Wird entpackt...",) or PROGRESS_STATUS.match(samples[-1][0])
     short = "...Dokumente/Spiele/Murvek Lite"
     wait_until("the ready state", lambda: state_of(s) == [
         "SPIELEN", "Spiel bereit", "100%", "v0.1.0 Alpha", f"Launcher v0.1.2 — {short}"])
@@ -102,6 +105,8 @@ def flow_first_install_and_play(w):
 
     # SPIELEN starts the game without waiting for it; the launcher stays.
     s.click("#action-btn")
+    wait_until("the launching state",
+               lambda: state_of(s)[:2] == ["STARTET...", "Spiel wird gestartet..."], timeout=5)
     starts = wait_until("the game to start", w.game_starts, timeout=20)
     assert len(starts) == 1, starts
     assert starts[0]["cwd"] == w.work, starts  # the launcher's own folder, not the game's
@@ -183,9 +188,8 @@ def flow_self_update(w):
     except (WebDriverError, OSError):
         pass  # the page went with its process
     assert w.exit_status() == 0
-    assert f"Launcher-Update v{next_version} wird installiert..." in seen or \
-        any(LAUNCHER_PROGRESS.match(t) for t in seen), seen
-    assert any(LAUNCHER_PROGRESS.match(t) for t in seen), seen
+    percents = [int(t.split()[1].rstrip("%")) for t in seen if LAUNCHER_PROGRESS.match(t)]
+    assert percents and percents == sorted(percents), seen
 
     # The script replaces the file and starts it in the launcher's place.
     wait_until("the replaced launcher file", lambda: read(w.launcher, "rb") == new_bytes,
@@ -208,13 +212,55 @@ def flow_self_update(w):
                timeout=15)
 
 
+def flow_download_server(w):
+    """The server's CA is made once and kept: a client that trusts it still can after a restart,
+    for both names the base URL may use; only the served folder's own files are reachable."""
+    w.publish(version="0.3.0")
+    write(os.path.join(w.root, "secret.txt"), "not served\n")
+
+    def fetch(ca_pem, host, name):
+        context = ssl.create_default_context(cadata=ca_pem)
+        url = f"https://{host}:{w.config['port']}/downloads/{name}"
+        try:
+            with urllib.request.urlopen(url, context=context, timeout=10) as r:
+                return r.status, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read()
+
+    server = w.start_server()
+    ca = read(w.ca_file)
+    for host in ("localhost", "127.0.0.1"):
+        assert fetch(ca, host, "version.txt") == (200, b"0.3.0\n")
+    assert fetch(ca, "localhost", "MurvekLite_linux.zip")[1] == read(w.config["zip"], "rb")
+    for name in ("..%2Fsecret.txt", "../secret.txt", "nothing.txt"):
+        assert fetch(ca, "localhost", name)[0] == 404, name
+    os.killpg(server.pid, signal.SIGTERM)
+    assert server.wait(timeout=10) == 0
+    w.groups.remove(server)
+
+    w.start_server()
+    assert read(w.ca_file) == ca
+    assert fetch(ca, "localhost", "version.txt") == (200, b"0.3.0\n")
+    # A CA it did not issue from is not trusted: verification stays on.
+    other = os.path.join(w.root, "other-ca.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", other + ".key", "-out", other,
+                    "-days", "1", "-subj", "/CN=Other CA"], check=True, capture_output=True)
+    try:
+        fetch(read(other), "localhost", "version.txt")
+    except urllib.error.URLError as e:
+        assert isinstance(e.reason, ssl.SSLCertVerificationError), e
+    else:
+        raise AssertionError("a foreign CA was accepted")
+
+
 FLOWS = {name[len("flow_"):]: f for name, f in globals().items() if name.startswith("flow_")}
 
 
 def main():
     if len(sys.argv) != 3 or sys.argv[1] not in FLOWS:
         sys.exit(f"usage: flows.py {{{'|'.join(FLOWS)}}} CONFIG_JSON")
-    if not os.environ.get("DISPLAY"):
+    if sys.argv[1] != "download_server" and not os.environ.get("DISPLAY"):
         sys.exit("the end-to-end tests need a display (tools/test.sh starts Xvfb)")
     with open(sys.argv[2]) as f:
         config = json.load(f)

@@ -69,7 +69,7 @@ struct ServerOptions {
   std::uint16_t port = 0;  // 0: any free port
   // When set, the CA and the server certificate live in this folder and are reused on later
   // starts while they are valid and cover the names, so a CA that clients trust stays valid.
-  std::filesystem::path cert_dir;
+  std::filesystem::path cert_dir = {};
 };
 
 class HttpsServer {
