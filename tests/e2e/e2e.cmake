@@ -42,7 +42,7 @@ file(GENERATE OUTPUT ${_e2e_config} CONTENT "{
 
 foreach(flow download_server first_install_and_play game_update close_during_download self_update)
   add_test(NAME e2e.${flow}
-           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/flows.py ${flow}
+           COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_CURRENT_SOURCE_DIR}/e2e/flows.py ${flow}
                    ${_e2e_config})
   set_tests_properties(e2e.${flow} PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 180)
 endforeach()
