@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/scoped_env.hpp"
+
 #include "support/temp_dir.hpp"
 
 // An HTTPS server on 127.0.0.1 for tests and the local download server: its own CA and server
@@ -134,21 +136,8 @@ class HttpsServer {
 
 namespace murvek::test {
 
-// Sets or unsets environment variables and puts the old values back when it ends.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  void set(const std::string& name, const std::string& value);
-  void unset(const std::string& name);
-
- private:
-  void remember(const std::string& name);
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+// A loopback port that nothing listens on (a socket bound there and closed again).
+int closed_loopback_port();
 
 // Trust exactly `server`'s CA for the file lookup and keep proxies out of the way.
 void trust_test_ca(ScopedEnv& env, const HttpsServer& server);

@@ -53,19 +53,6 @@ Got get(const std::string& url, HttpOptions options = {}) {
   return g;
 }
 
-// A loopback port that nothing listens on.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::string pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
@@ -161,8 +148,9 @@ TEST_F(HttpGetTest, FollowsTenRedirectsAndFailsOnTheEleventh) {
 }
 
 TEST_F(HttpGetTest, RedirectToPlainHttpIsRefused) {
-  int port = closed_port();
-  server_.serve("/down", test::redirect_response("http://127.0.0.1:" + std::to_string(port) + "/x"));
+  int port = test::closed_loopback_port();
+  server_.serve("/down",
+                test::redirect_response("http://127.0.0.1:" + std::to_string(port) + "/x"));
   Got g = get(server_.url("/down"));
   EXPECT_EQ(g.result.outcome, HttpOutcome::RequestFailed) << g.result.message;
   // Refused by protocol before any connection is tried, not by the closed port.
@@ -187,7 +175,10 @@ TEST_F(HttpGetTest, FailuresBeforeTheHeadAreRequestFailures) {
     const char* message_part;
   };
   const Case cases[] = {
-      {"closed port", "https://127.0.0.1:" + std::to_string(closed_port()) + "/v", {}, "onnect"},
+      {"closed port",
+       "https://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/v",
+       {},
+       "onnect"},
       {"untrusted CA", server_.url("/v"), "/nonexistent/ca.pem", ""},
       {"unknown CA", server_.url("/v"), wrong_name.ca_file().string(), ""},
       {"wrong host name", wrong_name.url("/v"), wrong_name.ca_file().string(), "127.0.0.1"},
@@ -301,7 +292,7 @@ TEST_F(HttpGetTest, CallbacksEndTheTransfer) {
 
 TEST_F(HttpGetTest, ProxyFromTheEnvironment) {
   server_.serve("/v", text_response(200, "x"));
-  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
   for (const char* var : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     SCOPED_TRACE(var);
     test::ScopedEnv env;

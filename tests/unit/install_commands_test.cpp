@@ -17,10 +17,13 @@
 #include "common/os_error.hpp"
 #include "install/settings.hpp"
 #include "support/recording_app.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace murvek {
 namespace {
+
+using test::ScopedEnv;
 
 namespace fs = std::filesystem;
 using test::read_file;
@@ -273,24 +276,6 @@ std::optional<std::pair<char, pid_t>> proc_state(pid_t pid) {
   pid_t ppid = std::atoi(text.c_str() + close + 4);
   return std::make_pair(state, ppid);
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST_F(InstallCommands, LaunchStartsTheGameAndCollectsItsExit) {
   const fs::path marker = tmp / "marker";

@@ -415,17 +415,8 @@ TEST_F(SelfUpdateDownload, LongerOldFileLeavesNoTail) {
 
 TEST_F(SelfUpdateDownload, FailuresNameTheirStep) {
   server_.serve(kDownloadPath, test::text_response(200, "new launcher"));
-  // Nothing listens on the port of a socket that was bound and closed again.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
   const std::string dead_url =
-      "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/downloads";
+      "https://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/downloads";
 
   struct Case {
     const char* what;

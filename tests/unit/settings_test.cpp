@@ -13,10 +13,13 @@
 
 #include "common/build_config.hpp"
 #include "support/recording_app.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace murvek {
 namespace {
+
+using test::ScopedEnv;
 
 namespace fs = std::filesystem;
 using test::read_file;
@@ -224,27 +227,6 @@ TEST_F(SettingsStore, LinkedFileKeepsItsLink) {
   EXPECT_EQ(load_settings(app.handle()), record("/g", "1"));
   EXPECT_EQ(names_in(real.parent_path()), std::set<std::string>{"settings.json"});
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(SettingsLocation, FollowsTheDataHome) {
   TempDir tmp;

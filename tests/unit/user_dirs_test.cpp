@@ -10,35 +10,17 @@
 #include <string>
 
 #include "install/install_commands.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace murvek {
 namespace {
 
+using test::ScopedEnv;
+
 namespace fs = std::filesystem;
 using test::TempDir;
 using test::write_file;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(JoinPath, AddsASlashOnlyWhereNeeded) {
   EXPECT_EQ(join_path("/a", "b"), "/a/b");
