@@ -33,8 +33,7 @@ std::string content_hash(const std::string& data) {
     h ^= c;
     h *= 1099511628211ull;
   }
-  static const char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   for (int i = 0; i < 8; ++i) {
     out += alphabet[h & 63];

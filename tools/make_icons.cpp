@@ -84,8 +84,8 @@ std::string png(const Pixels& px, int size) {
   }
   uLongf zsize = compressBound(raw.size());
   std::string z(zsize, '\0');
-  compress2(reinterpret_cast<Bytef*>(z.data()), &zsize,
-            reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 9);
+  compress2(reinterpret_cast<Bytef*>(z.data()), &zsize, reinterpret_cast<const Bytef*>(raw.data()),
+            raw.size(), 9);
   z.resize(zsize);
   std::string out = "\x89PNG\r\n\x1a\n";
   std::string ihdr;

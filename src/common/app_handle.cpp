@@ -18,7 +18,8 @@ std::optional<std::filesystem::path> AppHandle::app_data_dir() const {
 
 void AppHandle::emit(const std::string& event, const nlohmann::ordered_json& payload) const {
   if (!shared_->emit) return;
-  shared_->emit(event, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  shared_->emit(event,
+                payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 }  // namespace murvek
