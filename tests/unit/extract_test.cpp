@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
 #include <lzma.h>
 #include <sys/stat.h>
 #include <zip.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/os_error.hpp"
 #include "install/extract.hpp"
 #include "install/inflate64.hpp"
 #include "support/temp_dir.hpp"
@@ -665,6 +669,35 @@ TEST_F(Extract, ManyEntriesComeOutAsIfUnpackedInOrder) {
     EXPECT_TRUE(fs::exists(target_ / ("dir" + std::to_string(i % 5) + "/file" + std::to_string(i))))
         << i;
   }
+  EXPECT_TRUE(fs::exists(archive_));
+}
+
+}  // namespace
+}  // namespace murvek
+
+namespace murvek {
+namespace {
+
+// A write that the file system refuses part-way (here: the file size limit, which binds root
+// too) names the write step and leaves the partial file, earlier entries and the archive.
+TEST_F(Extract, AFailedWriteNamesTheWriteStep) {
+  const std::string big(256 * 1024, 'x');
+  write_libzip(archive_, {{"first.txt", "erst"}, {"big.bin", big, ZIP_CM_DEFLATE}});
+
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status s = extract();
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "Datei schreiben fehlgeschlagen: " + os_error_text(EFBIG));
+  EXPECT_EQ(read_file(target_ / "first.txt"), "erst");
+  EXPECT_LT(fs::file_size(target_ / "big.bin"), big.size());
   EXPECT_TRUE(fs::exists(archive_));
 }
 
