@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the launcher needs to build, run and test, when missing.
-# usage: tools/deps.sh build|test
+# usage: tools/deps.sh build|test [MORE-PACKAGES...]
 set -euo pipefail
 
 build_pkgs=(build-essential cmake ninja-build pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev
@@ -9,8 +9,10 @@ build_pkgs=(build-essential cmake ninja-build pkg-config libgtk-3-dev libwebkit2
 test_pkgs=(googletest libgtest-dev x11-utils xdotool webkit2gtk-driver zip unzip
   libarchive-tools python3 nginx-light curl imagemagick)
 
+mode=${1:-build}
 wanted=("${build_pkgs[@]}")
-[[ "${1:-build}" == test ]] && wanted+=("${test_pkgs[@]}")
+[[ "$mode" == test ]] && wanted+=("${test_pkgs[@]}")
+wanted+=("${@:2}")
 
 missing=()
 for p in "${wanted[@]}"; do

@@ -112,14 +112,14 @@ void Bridge::dispatch(const std::string& text, std::shared_ptr<Pending> pending)
   std::string name = call["cmd"].get<std::string>();
   json args = call.contains("args") ? call["args"] : json::object();
 
-  if (const CommandSpec* spec = find_command(options_.commands, name)) {
-    if (spec->kind == CommandKind::Sync) {
-      pending->answer(spec->body(*app_, args));
+  if (const CommandSpec* row = find_command(options_.commands, name)) {
+    if (row->kind == CommandKind::Sync) {
+      pending->answer(row->body(*app_, args));
       return;
     }
     // Asynchronous: a worker owns the call; the reply comes back in order with its events.
     std::weak_ptr<Bridge> weak = weak_from_this();
-    CommandBody body = spec->body;
+    CommandBody body = row->body;
     AppHandle app = *app_;
     std::shared_ptr<Pending> keep = pending;  // dropped on the main thread below
     std::thread([weak, body, app, args, keep]() mutable {

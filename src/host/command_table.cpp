@@ -65,8 +65,8 @@ CommandTable launcher_commands(const std::string& base_url) {
 }
 
 const CommandSpec* find_command(const CommandTable& table, const std::string& name) {
-  for (const auto& spec : table)
-    if (spec.name == name) return &spec;
+  for (const auto& row : table)
+    if (row.name == name) return &row;
   return nullptr;
 }
 
