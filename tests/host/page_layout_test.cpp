@@ -370,20 +370,16 @@ class Pointer {
   Pointer(const Pointer&) = delete;
   Pointer& operator=(const Pointer&) = delete;
 
+  // Sends the last motion again, at the same place and with the same button state.
+  void again() { move(); }
+
   void move_to(const std::string& selector) {
     const json r = page_.eval("const r = document.querySelector(" + js_text(selector) +
                               ").getBoundingClientRect(); return [r.left + r.width / 2, "
                               "r.top + r.height / 2];");
     x_ = r[0].get<double>();
     y_ = r[1].get<double>();
-    GdkEvent* event = gdk_event_new(GDK_MOTION_NOTIFY);
-    event->motion.window = GDK_WINDOW(g_object_ref(view_window()));
-    event->motion.time = GDK_CURRENT_TIME;
-    event->motion.x = x_;
-    event->motion.y = y_;
-    event->motion.state = pressed_ ? GDK_BUTTON1_MASK : 0;
-    root_position(&event->motion.x_root, &event->motion.y_root);
-    deliver(event);
+    move();
   }
 
   void button(bool down) {
@@ -400,6 +396,17 @@ class Pointer {
   }
 
  private:
+  void move() {
+    GdkEvent* event = gdk_event_new(GDK_MOTION_NOTIFY);
+    event->motion.window = GDK_WINDOW(g_object_ref(view_window()));
+    event->motion.time = GDK_CURRENT_TIME;
+    event->motion.x = x_;
+    event->motion.y = y_;
+    event->motion.state = pressed_ ? GDK_BUTTON1_MASK : 0;
+    root_position(&event->motion.x_root, &event->motion.y_root);
+    deliver(event);
+  }
+
   GdkWindow* view_window() const { return gtk_widget_get_window(GTK_WIDGET(page_.view())); }
 
   void root_position(double* x, double* y) const {
@@ -429,14 +436,20 @@ std::string read_looks(const std::string& selector, const std::vector<std::strin
 }
 
 // Computed values once the transitions towards `expected` have run: polls until they match or
-// three seconds have passed, and answers the last values read.
+// five seconds have passed, and answers the last values read. `renew` (if any) repeats the
+// pointer's last motion now and then: on a loaded machine the web process may take a motion
+// before its hit testing is ready and drop it.
 json settled(PageHarness& page, const std::string& selector,
-             const std::vector<std::string>& properties, const json& expected) {
+             const std::vector<std::string>& properties, const json& expected,
+             const std::function<void()>& renew = {}) {
   const std::string read = read_looks(selector, properties);
   json now = page.eval(read);
-  for (auto end = std::chrono::steady_clock::now() + 3s;
-       now != expected && std::chrono::steady_clock::now() < end; now = page.eval(read))
+  int polls = 0;
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       now != expected && std::chrono::steady_clock::now() < end; now = page.eval(read)) {
     page.pump(20ms);
+    if (renew && ++polls % 10 == 0) renew();
+  }
   return now;
 }
 
@@ -463,6 +476,7 @@ TEST_F(PageTest, PointerOverCardsAndButton) {
   PageHarness& page = open();
   expect_state(page, "not_installed");
   Pointer pointer(page);
+  const auto again = [&] { pointer.again(); };
   const std::vector<std::string> card = {"transform", "border-top-color", "box-shadow"};
   const std::vector<std::string> button = {"transform", "box-shadow", "background-image"};
 
@@ -473,7 +487,7 @@ TEST_F(PageTest, PointerOverCardsAndButton) {
                              "rgba(0, 0, 0, 0.4) 0px 8px 24px 0px, "
                              "rgba(50, 100, 200, 0.15) 0px 0px 20px 0px"}};
   pointer.move_to("#card-lite");
-  EXPECT_EQ(settled(page, "#card-lite", card, lifted_card), lifted_card);
+  EXPECT_EQ(settled(page, "#card-lite", card, lifted_card, again), lifted_card);
   pointer.move_to("#card-normal");
   EXPECT_EQ(a_while_later(page, "#card-normal", card),
             json({{"transform", "none"},
@@ -485,7 +499,7 @@ TEST_F(PageTest, PointerOverCardsAndButton) {
   const json install_hover =
       button_look("rgb(64, 184, 112)", "rgb(40, 144, 96)",
                   "rgba(50, 180, 100, 0.55) 0px 6px 24px 0px", "matrix(1, 0, 0, 1, 0, -1)");
-  EXPECT_EQ(settled(page, "#action-btn", button, install_hover), install_hover);
+  EXPECT_EQ(settled(page, "#action-btn", button, install_hover, again), install_hover);
   pointer.button(true);
   EXPECT_TRUE(page.eval("return document.getElementById('action-btn').matches(':active');"));
   EXPECT_EQ(a_while_later(page, "#action-btn", button), install_hover);
@@ -497,7 +511,7 @@ TEST_F(PageTest, PointerOverCardsAndButton) {
   const json update_hover =
       button_look("rgb(240, 144, 64)", "rgb(208, 112, 48)",
                   "rgba(220, 140, 60, 0.55) 0px 6px 24px 0px", "matrix(1, 0, 0, 1, 0, -1)");
-  EXPECT_EQ(settled(page, "#action-btn", button, update_hover), update_hover);
+  EXPECT_EQ(settled(page, "#action-btn", button, update_hover, again), update_hover);
   pointer.button(true);
   EXPECT_EQ(a_while_later(page, "#action-btn", button), update_hover);
   pointer.button(false);
@@ -510,15 +524,15 @@ TEST_F(PageTest, PointerOverCardsAndButton) {
   const json play_pressed =
       button_look("rgb(64, 144, 240)", "rgb(40, 112, 204)",
                   "rgba(30, 80, 180, 0.3) 0px 2px 8px 0px", "matrix(1, 0, 0, 1, 0, 1)");
-  EXPECT_EQ(settled(page, "#action-btn", button, play_hover), play_hover);
+  EXPECT_EQ(settled(page, "#action-btn", button, play_hover, again), play_hover);
   pointer.button(true);
-  EXPECT_EQ(settled(page, "#action-btn", button, play_pressed), play_pressed);
+  EXPECT_EQ(settled(page, "#action-btn", button, play_pressed, again), play_pressed);
   pointer.button(false);
 
   // disabled: neither hover nor press moves it or gives it a shadow.
   set_button_class(page, "play-btn disabled");
   const json still = button_look("rgb(58, 58, 58)", "rgb(42, 42, 42)", "none", "none");
-  EXPECT_EQ(settled(page, "#action-btn", button, still), still);
+  EXPECT_EQ(settled(page, "#action-btn", button, still, again), still);
   pointer.button(true);
   EXPECT_EQ(a_while_later(page, "#action-btn", button), still);
   pointer.button(false);
