@@ -30,6 +30,11 @@ struct Child {
 
   Child() = default;
   Child(const Child&) = delete;
+  Child& operator=(Child&& other) noexcept {
+    std::swap(pid, other.pid);
+    std::swap(stderr_file, other.stderr_file);
+    return *this;
+  }
   Child(Child&& other) noexcept : pid(other.pid), stderr_file(std::move(other.stderr_file)) {
     other.pid = -1;
   }
@@ -139,8 +144,17 @@ TEST(LauncherProcess, OpensItsWindowAtItsSizeAndClosingExitsZero) {
   XSetErrorHandler(ignore_x_errors);
   Window w = 0;
   for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       !w && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
+       !w && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
     w = find_window(dpy, DefaultRootWindow(dpy), "Murvek Launcher", c.pid);
+    // The shared test display may refuse a connection for a moment while other tests open
+    // theirs; the launcher then ends with 101 as it must, and we start it again.
+    int status = 0;
+    if (!w && waitpid(c.pid, &status, WNOHANG) == c.pid) {
+      c.pid = -1;
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 101) << read_file(c.stderr_file);
+      c = start_launcher(env, home);
+    }
+  }
   ASSERT_TRUE(w) << "no launcher window appeared";
 
   XWindowAttributes attrs;

@@ -13,9 +13,16 @@ void ensure_gtk() {
   static bool ok = [] {
     // Tests may run where the web process sandbox cannot start; the product never sets this.
     g_setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", FALSE);
-    return gtk_init_check(nullptr, nullptr) != FALSE;
+    // A display busy with other tests' connections may refuse one for a moment.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (gtk_init_check(nullptr, nullptr)) return true;
+      std::this_thread::sleep_for(250ms);
+    }
+    return false;
   }();
-  if (!ok) throw std::runtime_error("no display for the web-view tests (DISPLAY unset?)");
+  if (!ok)
+    throw std::runtime_error(std::string("no display for the web-view tests (DISPLAY=") +
+                             (g_getenv("DISPLAY") ? g_getenv("DISPLAY") : "unset") + ")");
 }
 
 template <class Pred>
