@@ -1,0 +1,277 @@
+#include "publish/check.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "common/utf8.hpp"
+#include "install/extract.hpp"
+#include "install/zip_names.hpp"
+#include "publish/appimage.hpp"
+#include "publish/release.hpp"
+#include "update/version_check.hpp"
+
+namespace murvek::publish {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Findings = std::vector<std::string>;
+
+std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+// The trimmed version a served version file gives the launcher, after reporting what is wrong
+// with it. Nothing when the file is missing or unusable.
+std::optional<std::string> served_version(const fs::path& folder, std::string_view name,
+                                          bool required, Findings& findings) {
+  fs::path path = folder / std::string(name);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    if (required) findings.push_back(std::string(name) + ": missing from the release folder");
+    return std::nullopt;
+  }
+  std::optional<std::string> text = read_whole(path);
+  if (!text) {
+    findings.push_back(std::string(name) + ": cannot be read");
+    return std::nullopt;
+  }
+  if (auto problem = version_file_problem(*text)) {
+    findings.push_back(std::string(name) + ": " + *problem +
+                       "; it must hold the version on one line");
+    return std::nullopt;
+  }
+  return trim_version(*text);
+}
+
+// The compression methods the launcher's unpacker decodes.
+std::optional<std::string> readable_method(zip_int32_t method) {
+  switch (method) {
+    case ZIP_CM_STORE:
+      return "stored";
+    case ZIP_CM_DEFLATE:
+      return "deflate";
+    case ZIP_CM_DEFLATE64:
+      return "deflate64";
+    case ZIP_CM_BZIP2:
+      return "bzip2";
+    case ZIP_CM_LZMA:
+      return "LZMA";
+    case 93:
+      return "Zstandard";
+    case ZIP_CM_XZ:
+      return "XZ";
+    default:
+      return std::nullopt;
+  }
+}
+
+struct Entry {
+  std::string name;
+  bool name_has_nul = false;
+};
+
+// The archive's directory as the zip reader lists it, reporting entries the launcher cannot
+// decode. Nothing when the archive cannot be opened (unpacking reports that).
+std::optional<std::vector<Entry>> list_entries(const fs::path& archive, Findings& findings) {
+  const std::string file(kGameArchive);
+  int error = 0;
+  std::unique_ptr<zip_t, int (*)(zip_t*)> za(zip_open(archive.c_str(), ZIP_RDONLY, &error),
+                                             [](zip_t* z) { return zip_close(z); });
+  if (!za) return std::nullopt;
+  zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  std::vector<Entry> entries(static_cast<std::size_t>(count));
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
+    Entry& entry = entries[static_cast<std::size_t>(i)];
+    entry.name = st.name ? st.name : "";
+    if (st.encryption_method != ZIP_EM_NONE) {
+      findings.push_back(file + ": " + in_quotes(entry.name) +
+                         " is encrypted; the launcher unpacks no encrypted entries");
+    } else if (!readable_method(st.comp_method)) {
+      findings.push_back(file + ": " + in_quotes(entry.name) + " is compressed with method " +
+                         std::to_string(st.comp_method) +
+                         ", which the launcher cannot unpack (it reads stored, deflate, "
+                         "deflate64, bzip2, LZMA, Zstandard and XZ)");
+    }
+  }
+  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0) {
+    auto nul = zip_names_with_nul(fd, static_cast<std::uint64_t>(st.st_size));
+    if (nul && nul->size() == entries.size()) {
+      for (std::size_t i = 0; i < entries.size(); ++i) entries[i].name_has_nul = (*nul)[i];
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return entries;
+}
+
+// A private folder for one check, removed with everything in it.
+class Scratch {
+ public:
+  Scratch() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/murvek-publish-XXXXXX";
+    if (::mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void check_unpacked(const fs::path& game, const std::vector<Entry>& entries,
+                    const std::optional<std::string>& served, Findings& findings) {
+  const std::string file(kGameArchive);
+  for (const Entry& entry : entries) {
+    if (entry.name_has_nul) {
+      findings.push_back(file + ": the name of " + in_quotes(entry.name) +
+                         " holds a NUL byte; the launcher skips it");
+      continue;
+    }
+    fs::path out = (game.native() + "/" + entry.name);
+    out = out.lexically_normal();
+    auto [g, o] = std::mismatch(game.begin(), game.end(), out.begin(), out.end());
+    std::error_code ec;
+    if (g != game.end() || !fs::exists(fs::symlink_status(out, ec))) {
+      findings.push_back(file + ": the launcher skips " + in_quotes(entry.name) +
+                         " (it unpacks no absolute names and none that climb out with \"..\")");
+    } else if (entry.name.find('\\') != std::string::npos) {
+      findings.push_back(file + ": " + in_quotes(entry.name) +
+                         " holds a backslash; the launcher unpacks it as one name with a "
+                         "backslash in it, not into folders");
+    }
+  }
+
+  const std::string exe(kGameExecutable);
+  struct stat st;
+  if (::lstat((game / exe).c_str(), &st) != 0) {
+    std::string message =
+        file + ": no " + exe + " at the top of the archive, so the game " + "cannot be started";
+    for (const Entry& entry : entries) {
+      if (fs::path(entry.name).filename() == exe) {
+        message += " (there is " + in_quotes(entry.name) + ": the game sits a folder too deep)";
+        break;
+      }
+    }
+    findings.push_back(message);
+  } else if (!S_ISREG(st.st_mode)) {
+    findings.push_back(file + ": " + exe + " is not a file");
+  } else if ((st.st_mode & S_IXUSR) == 0) {
+    findings.push_back(file + ": " + exe +
+                       " is not executable once unpacked (the archive records no execute "
+                       "permission for it), so the game cannot be started");
+  }
+
+  const std::string inner(kArchiveVersionFile);
+  std::optional<std::string> text = read_whole(game / inner);
+  if (!text || !is_valid_utf8(*text)) {
+    findings.push_back(
+        file + ": " +
+        (text ? inner + " at its top is not UTF-8 text" : "no " + inner + " at its top") +
+        ", so the launcher records the installed version as \"0.1.0\"");
+  } else if (served && trim_version(*text) != *served) {
+    findings.push_back(file + ": its " + inner + " says " + in_quotes(trim_version(*text)) +
+                       " but the served version.txt says " + in_quotes(*served) +
+                       ", so players would be offered this update again at every start");
+  }
+}
+
+void check_game(const fs::path& folder, bool required, Findings& findings) {
+  std::optional<std::string> served = served_version(folder, kGameVersionFile, required, findings);
+  const std::string file(kGameArchive);
+  fs::path archive = folder / file;
+  std::error_code ec;
+  if (!fs::exists(archive, ec)) {
+    if (required) findings.push_back(file + ": missing from the release folder");
+    return;
+  }
+  std::optional<std::vector<Entry>> entries = list_entries(archive, findings);
+
+  Scratch scratch;
+  if (scratch.path().empty()) {
+    findings.push_back(file + ": cannot be unpacked for the check: no temporary folder");
+    return;
+  }
+  // The unpacker deletes the archive it has unpacked, so it gets a link or a copy.
+  fs::path copy = scratch.path() / "archive.zip";
+  fs::create_hard_link(archive, copy, ec);
+  if (ec) fs::copy_file(archive, copy, ec);
+  if (ec) {
+    findings.push_back(file + ": cannot be copied for the check: " + ec.message());
+    return;
+  }
+  fs::path game = scratch.path() / "game";
+  Status unpacked = extract_archive(copy, game);
+  if (!unpacked) {
+    findings.push_back(file + ": the launcher fails to unpack it: " + unpacked.error());
+    return;
+  }
+  check_unpacked(game, entries.value_or(std::vector<Entry>{}), served, findings);
+}
+
+void check_launcher(const fs::path& folder, bool required, Findings& findings) {
+  std::optional<std::string> served =
+      served_version(folder, kLauncherVersionFile, required, findings);
+  const std::string file(kLauncherFile);
+  fs::path appimage = folder / file;
+  std::error_code ec;
+  if (!fs::exists(appimage, ec)) {
+    if (required) findings.push_back(file + ": missing from the release folder");
+    return;
+  }
+  Result<AppImageFacts> facts = inspect_appimage(appimage);
+  if (!facts) {
+    findings.push_back(file + ": " + facts.error());
+    return;
+  }
+  if (!facts.value().elf || !facts.value().type2) {
+    findings.push_back(file +
+                       ": not a type-2 AppImage (the mark \"AI\\2\" at byte 8 is missing); "
+                       "launchers would replace themselves with it");
+  }
+  if (!facts.value().version) {
+    findings.push_back(file +
+                       ": carries no built-in launcher version, so nothing shows that it is "
+                       "the version launcher-version.txt announces");
+  } else if (served && *facts.value().version != *served) {
+    findings.push_back(file + ": built as version " + in_quotes(*facts.value().version) +
+                       " but launcher-version.txt says " + in_quotes(*served) +
+                       ", so every launcher would update itself again at each start");
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> check_release(const fs::path& folder, Scope scope) {
+  Findings findings;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return {folder.string() + ": not a folder"};
+  check_game(folder, scope != Scope::launcher, findings);
+  check_launcher(folder, scope != Scope::game, findings);
+  return findings;
+}
+
+}  // namespace murvek::publish

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "common/result.hpp"
+
+namespace murvek::publish {
+
+// How the game's files are compressed in the archive; the launcher reads both.
+enum class Method { deflate, zstd };
+
+struct PackOptions {
+  std::filesystem::path from;  // the game build: its content goes to the archive's root
+  std::string version;
+  std::filesystem::path out;  // the release folder, created when missing
+  Method method = Method::zstd;
+  int level = 0;  // 0: the method's own default
+};
+
+// Writes the game archive (the folder's content with its Unix modes, the game executable
+// made executable, a version.txt holding the version) and then the served version file.
+// Nothing in `out` changes when packing fails.
+Status pack_game(const PackOptions& options);
+
+}  // namespace murvek::publish

@@ -1,0 +1,57 @@
+#include "publish/release.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "common/os_error.hpp"
+#include "common/utf8.hpp"
+#include "update/version_check.hpp"
+
+namespace murvek::publish {
+
+std::optional<std::string> version_file_problem(std::string_view text) {
+  if (!is_valid_utf8(text)) return "is not UTF-8 text";
+  std::string version = trim_version(text);
+  if (version.empty()) return "is empty";
+  // The launcher keeps inner line breaks, so the player's version would hold them too.
+  for (std::string_view brk :
+       {"\n", "\r", "\v", "\f", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+    if (version.find(brk) != std::string::npos) return "holds more than one line";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> version_argument_problem(std::string_view version) {
+  if (auto problem = version_file_problem(version)) return problem;
+  if (trim_version(version) != version) return "has white space at its start or end";
+  return std::nullopt;
+}
+
+Status write_file_atomically(const std::filesystem::path& folder, std::string_view name,
+                             std::string_view content) {
+  std::filesystem::path target = folder / std::string(name);
+  std::filesystem::path temp = target;
+  temp += ".partial";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail("cannot create " + temp.string() + ": " + last_os_error_text());
+  std::size_t done = 0;
+  int err = 0;
+  while (done < content.size() && err == 0) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno != EINTR) err = errno;
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return fail("cannot write " + target.string() + ": " + os_error_text(err));
+  }
+  return ok_status();
+}
+
+}  // namespace murvek::publish

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+// The four files of a release folder, served directly under the launcher's base URL.
+namespace murvek::publish {
+
+inline constexpr std::string_view kGameArchive = "MurvekLite_linux.zip";
+inline constexpr std::string_view kGameVersionFile = "version.txt";
+inline constexpr std::string_view kLauncherFile = "MurvekLauncher_linux.AppImage";
+inline constexpr std::string_view kLauncherVersionFile = "launcher-version.txt";
+
+// Inside the archive: what the launcher starts, and what it records as the installed version.
+inline constexpr std::string_view kGameExecutable = "MurvekLite.x86_64";
+inline constexpr std::string_view kArchiveVersionFile = "version.txt";
+
+// Why `text` (a version file's whole content) is a bad version, or nothing when it is fine.
+// The launcher trims white space at both ends and compares what is left for equality.
+std::optional<std::string> version_file_problem(std::string_view text);
+
+// Same for a version given on the command line, which is also refused with white space around it.
+std::optional<std::string> version_argument_problem(std::string_view version);
+
+// Writes `content` to `folder/name` through a temporary file and a rename, so a server that
+// serves the folder never hands out half a file.
+Status write_file_atomically(const std::filesystem::path& folder, std::string_view name,
+                             std::string_view content);
+
+}  // namespace murvek::publish
