@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds MurvekLauncher_linux.AppImage: the AppDir (build-appdir.sh) as zstd squashfs appended
 # to our runtime.
-# usage: build-appimage.sh --launcher <file> --runtime <file> --work <dir> --out <file>
-#                          [--block-size 1M|128K]
+# usage: build-appimage.sh --launcher <file> --runtime <file> --version <text> --work <dir>
+#                          --out <file> [--block-size 1M|128K]
+# The version (the launcher's MURVEK_LAUNCHER_VERSION) is written into the runtime, where
+# murvek-publish reads it when it publishes the image.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 block=1M
@@ -10,12 +12,14 @@ while (($#)); do
   case $1 in
     --launcher) launcher=$2; shift 2 ;;
     --runtime) runtime=$2; shift 2 ;;
+    --version) version=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --block-size) block=$2; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
+[[ -n ${version:-} ]] || { echo "build-appimage.sh: --version is missing" >&2; exit 2; }
 
 appdir=$work/AppDir
 "$here/build-appdir.sh" --launcher "$launcher" --appdir "$appdir"
@@ -27,7 +31,9 @@ rm -f "$image"
 mksquashfs "$appdir" "$image" -comp zstd -Xcompression-level 19 -b "$block" -all-root \
   -noappend -no-xattrs -quiet -processors "$(nproc)" >/dev/null
 
-cat "$runtime" "$image" >"$out.tmp"
+cp "$runtime" "$work/runtime"
+"$here/runtime/stamp-version.sh" "$work/runtime" "$version"
+cat "$work/runtime" "$image" >"$out.tmp"
 chmod 755 "$out.tmp"
 mv "$out.tmp" "$out"
 echo "$(basename "$out"): $(($(stat -c %s "$out") / 1048576)) MiB" \

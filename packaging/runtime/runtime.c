@@ -25,6 +25,9 @@
 // Room for update information and a signature, written into the file after the build.
 __attribute__((section(".upd_info"), used)) static const char upd_info[1024] = "";
 __attribute__((section(".sha256_sig"), used)) static const char sha256_sig[1024] = "";
+// The launcher's version, NUL-padded, written in by the image build so that tools can read it
+// without running or unpacking the image.
+__attribute__((section(".murvek_version"), used)) static const char murvek_version[64] = "";
 
 enum { EXIT_CANNOT_RUN = 127 };
 
