@@ -36,7 +36,8 @@ file(GENERATE OUTPUT ${_e2e_config} CONTENT "{
   \"server\": \"$<TARGET_FILE:murvek_download_server>\",
   \"zip\": \"${CMAKE_BINARY_DIR}/demo/MurvekLite_linux.zip\",
   \"port\": ${MURVEK_E2E_PORT},
-  \"screenshots\": \"${CMAKE_BINARY_DIR}/screenshots\"
+  \"screenshots\": \"${CMAKE_BINARY_DIR}/screenshots\",
+  \"nginx_site\": \"${CMAKE_SOURCE_DIR}/packaging/nginx/murvek-downloads.conf\"
 }
 ")
 
@@ -46,3 +47,17 @@ foreach(flow download_server first_install_and_play game_update close_during_dow
                    ${_e2e_config})
   set_tests_properties(e2e.${flow} PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 180)
 endforeach()
+
+# The same flows against Debian's nginx with the production site file, on the same port (the
+# launcher's base URL is compiled in); nginx_site checks the headers the file promises.
+find_program(MURVEK_NGINX nginx PATHS /usr/sbin /sbin)
+if(MURVEK_NGINX)
+  foreach(flow nginx_site first_install_and_play game_update self_update)
+    add_test(NAME e2e.nginx.${flow}
+             COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_CURRENT_SOURCE_DIR}/e2e/flows.py ${flow}
+                     ${_e2e_config} --server=nginx)
+    set_tests_properties(e2e.nginx.${flow} PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 180)
+  endforeach()
+else()
+  message(STATUS "e2e tests against nginx off: no nginx (tools/deps.sh test installs nginx-light)")
+endif()

@@ -254,28 +254,73 @@ def flow_download_server(w):
         raise AssertionError("a foreign CA was accepted")
 
 
+def flow_nginx_site(w):
+    """What the site file promises on top of plain serving: lengths, ranges, validators, no
+    compression, cache rules per file, and nothing served but the four files."""
+    assert w.server == "nginx", "run with --server=nginx"
+    w.publish(version="0.3.0")
+    write(os.path.join(w.served, "MurvekLite_linux.zip.partial"), "half an upload\n")
+    w.start_server()
+    context = ssl.create_default_context(cafile=w.ca_file)
+
+    def get(name, **headers):
+        url = f"https://localhost:{w.config['port']}/downloads/{name}"
+        request = urllib.request.Request(url, headers=headers)
+        try:
+            with urllib.request.urlopen(request, context=context, timeout=10) as r:
+                return r.status, r.headers, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.headers, e.read()
+
+    zip_bytes = read(w.config["zip"], "rb")
+    for name, body, cache in (
+            ("version.txt", b"0.3.0\n", "no-store"),
+            ("launcher-version.txt", (w.config["launcher_version"] + "\n").encode(), "no-store"),
+            ("MurvekLite_linux.zip", zip_bytes, "public, max-age=0, must-revalidate"),
+            ("MurvekLauncher_linux.AppImage", read(w.config["launcher"], "rb"),
+             "public, max-age=0, must-revalidate")):
+        status, headers, got = get(name, **{"Accept-Encoding": "gzip, br"})
+        assert (status, got) == (200, body), (name, status)
+        assert headers["Content-Length"] == str(len(body)), (name, headers)
+        assert headers.get("Content-Encoding") is None, (name, headers)
+        assert headers["Cache-Control"] == cache, (name, headers)
+        etag = headers["ETag"]
+        assert etag, (name, headers)
+        assert get(name, **{"If-None-Match": etag})[0] == 304, name
+    assert get("version.txt")[1]["Content-Type"] == "text/plain; charset=utf-8"
+    status, headers, got = get("MurvekLite_linux.zip", Range="bytes=100-199")
+    assert (status, got) == (206, zip_bytes[100:200]), status
+    assert headers["Content-Range"] == f"bytes 100-199/{len(zip_bytes)}", headers
+    for name in ("MurvekLite_linux.zip.partial", "", "../harness.py", "nothing.txt"):
+        assert get(name)[0] == 404, name
+
+
 FLOWS = {name[len("flow_"):]: f for name, f in globals().items() if name.startswith("flow_")}
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in FLOWS:
-        sys.exit(f"usage: flows.py {{{'|'.join(FLOWS)}}} CONFIG_JSON")
-    if sys.argv[1] != "download_server" and not os.environ.get("DISPLAY"):
+    args = sys.argv[1:]
+    server = "ours"
+    if args and args[-1] in ("--server=ours", "--server=nginx"):
+        server = args.pop().split("=", 1)[1]
+    if len(args) != 2 or args[0] not in FLOWS:
+        sys.exit(f"usage: flows.py {{{'|'.join(FLOWS)}}} CONFIG_JSON [--server=nginx]")
+    if args[0] not in ("download_server", "nginx_site") and not os.environ.get("DISPLAY"):
         sys.exit("the end-to-end tests need a display (tools/test.sh starts Xvfb)")
-    with open(sys.argv[2]) as f:
+    with open(args[1]) as f:
         config = json.load(f)
-    world = World(config, sys.argv[1])
+    world = World(config, args[0], server)
     try:
-        FLOWS[sys.argv[1]](world)
+        FLOWS[args[0]](world)
     except BaseException:
-        for name in ("server.log", "state/launcher.stderr"):
+        for name in ("server.log", "nginx/error.log", "state/launcher.stderr"):
             path = os.path.join(world.root, name)
             if os.path.exists(path):
                 print(f"--- {name}\n{read(path)[-4000:]}", file=sys.stderr)
         raise
     finally:
         world.close()
-    print(f"{sys.argv[1]}: passed")
+    print(f"{args[0]}: passed ({server} server)")
 
 
 if __name__ == "__main__":

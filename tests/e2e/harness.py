@@ -6,6 +6,7 @@ import os
 import shutil
 import signal
 import socket
+import ssl
 import stat
 import subprocess
 import tempfile
@@ -59,10 +60,51 @@ def unpack_zip(source, folder):
                 os.chmod(path, stat.S_IMODE(mode))
 
 
+NGINX_CONF = """worker_processes 1;
+pid {root}/nginx/nginx.pid;
+error_log {root}/nginx/error.log;
+daemon off;
+{user}
+events {{ worker_connections 64; }}
+http {{
+  access_log {root}/nginx/access.log;
+  client_body_temp_path {root}/nginx/body;
+  proxy_temp_path {root}/nginx/proxy;
+  fastcgi_temp_path {root}/nginx/fastcgi;
+  uwsgi_temp_path {root}/nginx/uwsgi;
+  scgi_temp_path {root}/nginx/scgi;
+  {rate}
+  include {root}/nginx/murvek-downloads.conf;
+}}
+"""
+
+
+def site_for_test(site, port, cert, key, www):
+    """The production site file with its marked lines pointed at loopback and our files."""
+    marked = {
+        "address": [f"    listen 127.0.0.1:{port} ssl http2;"],
+        "name": ["    server_name localhost;"],
+        "certificate": [f"    ssl_certificate {cert};"],
+        "key": [f"    ssl_certificate_key {key};"],
+        "release folder": [f"    root {www};"],
+    }
+    out, seen = [], set()
+    for line in site.splitlines():
+        mark = line.rsplit("# ", 1)[-1].removesuffix(": change") if line.endswith(": change") else None
+        if mark is None:
+            out.append(line)
+        elif mark not in seen:
+            seen.add(mark)
+            out.extend(marked[mark])
+    assert seen == set(marked), f"site file lacks marked lines: {set(marked) - seen}"
+    return "\n".join(out) + "\n"
+
+
 class World:
-    def __init__(self, config, name):
+    def __init__(self, config, name, server="ours"):
         self.config = config
         self.name = name
+        self.server = server
         self.root = tempfile.mkdtemp(prefix=f"murvek-e2e-{name}-")
         self.home = os.path.join(self.root, "home")
         self.documents = os.path.join(self.home, "Dokumente")
@@ -103,6 +145,57 @@ class World:
               (launcher_version or self.config["launcher_version"]) + "\n")
 
     def start_server(self, rate_limit=0):
+        if self.server == "nginx":
+            return self.start_nginx(rate_limit)
+        return self.start_own_server(rate_limit)
+
+    def start_nginx(self, rate_limit=0):
+        """Debian's nginx with packaging/nginx/murvek-downloads.conf, on the base URL's port,
+        with a CA and certificate made here."""
+        d = os.path.join(self.root, "nginx")
+        os.makedirs(d)
+        self.ca_file = os.path.join(d, "ca.pem")
+        cert, key = os.path.join(d, "server.pem"), os.path.join(d, "server.key")
+
+        def openssl(*args):
+            subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=d)
+
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-days", "2", "-subj", "/CN=Murvek e2e CA", "-keyout", "ca.key", "-out", "ca.pem")
+        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-subj", "/CN=localhost", "-keyout", "server.key", "-out", "server.csr")
+        write(os.path.join(d, "san.ext"), "subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+        openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-days", "2", "-extfile", "san.ext", "-out", "server.pem")
+        www = os.path.join(self.root, "www")
+        os.makedirs(www)
+        os.symlink(self.served, os.path.join(www, "downloads"))
+        write(os.path.join(d, "murvek-downloads.conf"),
+              site_for_test(read(self.config["nginx_site"]), self.config["port"], cert, key, www))
+        write(os.path.join(d, "nginx.conf"), NGINX_CONF.format(
+            root=self.root, user="user root;" if os.geteuid() == 0 else "",
+            rate=f"limit_rate {rate_limit};" if rate_limit else ""))
+        log = open(os.path.join(self.root, "server.log"), "w+")
+        proc = subprocess.Popen(["nginx", "-p", d, "-c", os.path.join(d, "nginx.conf")],
+                                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        self.groups.append(proc)
+        context = ssl.create_default_context(cafile=self.ca_file)
+
+        def ready():
+            if proc.poll() is not None:
+                raise AssertionError("nginx ended: " + read(log.name) +
+                                     read(os.path.join(d, "error.log")))
+            try:
+                url = f"https://localhost:{self.config['port']}/downloads/version.txt"
+                with urllib.request.urlopen(url, context=context, timeout=2):
+                    return True
+            except OSError:
+                return False
+
+        wait_until("nginx", ready, timeout=20)
+        return proc
+
+    def start_own_server(self, rate_limit=0):
         log = open(os.path.join(self.root, "server.log"), "w+")
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                "XDG_CACHE_HOME": os.path.join(self.root, "cache")}

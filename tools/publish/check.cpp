@@ -104,12 +104,13 @@ std::optional<std::vector<Entry>> list_entries(const fs::path& archive, Findings
     entry.name = st.name ? st.name : "";
     if (st.encryption_method != ZIP_EM_NONE) {
       findings.push_back(file + ": " + in_quotes(entry.name) +
-                         " is encrypted; the launcher unpacks no encrypted entries");
+                         " is encrypted; the launcher unpacks no encrypted entries and stops "
+                         "there");
     } else if (!readable_method(st.comp_method)) {
       findings.push_back(file + ": " + in_quotes(entry.name) + " is compressed with method " +
                          std::to_string(st.comp_method) +
                          ", which the launcher cannot unpack (it reads stored, deflate, "
-                         "deflate64, bzip2, LZMA, Zstandard and XZ)");
+                         "deflate64, bzip2, LZMA, Zstandard and XZ) and stops there");
     }
   }
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
@@ -208,7 +209,10 @@ void check_game(const fs::path& folder, bool required, Findings& findings) {
     if (required) findings.push_back(file + ": missing from the release folder");
     return;
   }
+  std::size_t before = findings.size();
   std::optional<std::vector<Entry>> entries = list_entries(archive, findings);
+  // Unpacking would only stop at the first entry already named.
+  if (findings.size() > before) return;
 
   Scratch scratch;
   if (scratch.path().empty()) {
@@ -251,8 +255,7 @@ void check_launcher(const fs::path& folder, bool required, Findings& findings) {
     findings.push_back(file +
                        ": not a type-2 AppImage (the mark \"AI\\2\" at byte 8 is missing); "
                        "launchers would replace themselves with it");
-  }
-  if (!facts.value().version) {
+  } else if (!facts.value().version) {
     findings.push_back(file +
                        ": carries no built-in launcher version, so nothing shows that it is "
                        "the version launcher-version.txt announces");

@@ -18,7 +18,7 @@ using namespace murvek::publish;
 constexpr const char* kUsage =
     "usage:\n"
     "  murvek-publish game --from GAME_BUILD --version VERSION --out RELEASE\n"
-    "                      [--method zstd|deflate] [--level N]\n"
+    "                      [--method deflate|zstd] [--level N]\n"
     "      packs the game build (its content at the archive's root) into\n"
     "      RELEASE/MurvekLite_linux.zip with a version.txt inside, then writes\n"
     "      RELEASE/version.txt\n"
@@ -88,7 +88,7 @@ int run_game(int argc, char** argv) {
     } else if (v["--method"] == "deflate") {
       options.method = Method::deflate;
     } else {
-      return usage("--method is zstd or deflate");
+      return usage("--method is deflate or zstd");
     }
   }
   if (v.count("--level")) {

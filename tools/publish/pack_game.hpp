@@ -7,14 +7,17 @@
 
 namespace murvek::publish {
 
-// How the game's files are compressed in the archive; the launcher reads both.
+// How the game's files are compressed in the archive. Deflate is the default: every launcher
+// decodes it through zlib, and zip tools can read it. Zstandard unpacks about a third faster
+// and is about 5 % smaller on game data (bench/publish_bench.sh), but only launchers whose own
+// Zstandard loop is right for every entry size can unpack it.
 enum class Method { deflate, zstd };
 
 struct PackOptions {
   std::filesystem::path from;  // the game build: its content goes to the archive's root
   std::string version;
   std::filesystem::path out;  // the release folder, created when missing
-  Method method = Method::zstd;
+  Method method = Method::deflate;
   int level = 0;  // 0: the method's own default
 };
 

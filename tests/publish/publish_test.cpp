@@ -1,0 +1,384 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "install/extract.hpp"
+#include "publish/appimage.hpp"
+#include "publish/check.hpp"
+#include "publish/pack_game.hpp"
+#include "publish/release.hpp"
+#include "support/temp_dir.hpp"
+
+namespace murvek::publish {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+void write_mode(const fs::path& path, const std::string& content, mode_t mode) {
+  fs::create_directories(path.parent_path());
+  write_file(path, content);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+// A small game build: the executable, a script and data that keep their modes, a nested folder.
+void make_game(const fs::path& root) {
+  write_mode(root / "MurvekLite.x86_64", std::string(5000, 'x'), 0755);
+  write_mode(root / "tools" / "crash-report.sh", "#!/bin/sh\necho report\n", 0750);
+  write_mode(root / "MurvekLite_Data" / "level1.dat", std::string(300000, 'L'), 0644);
+  write_mode(root / "MurvekLite_Data" / "secret.cfg", "key=1\n", 0600);
+  fs::create_directories(root / "MurvekLite_Data" / "Saves");
+}
+
+// The entries' names and compression methods as libzip lists them.
+std::vector<std::pair<std::string, int>> listing(const fs::path& archive) {
+  int error = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+  EXPECT_NE(za, nullptr);
+  std::vector<std::pair<std::string, int>> out;
+  if (!za) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
+    out.emplace_back(st.name, st.comp_method);
+  }
+  zip_discard(za);
+  return out;
+}
+
+TEST(PackGame, ArchiveUnpacksToTheBuildWithModesAndVersion) {
+  for (Method method : {Method::zstd, Method::deflate}) {
+    SCOPED_TRACE(method == Method::zstd ? "zstd" : "deflate");
+    TempDir dir;
+    make_game(dir / "build");
+    // An executable that lost its bit on the way, and a stale version file of the build.
+    ASSERT_EQ(::chmod((dir / "build" / "MurvekLite.x86_64").c_str(), 0644), 0);
+    write_file(dir / "build" / "version.txt", "0.0.1-dev\n");
+
+    ASSERT_TRUE(pack_game({dir / "build", "0.2.0", dir / "release", method}).ok());
+    EXPECT_EQ(read_file(dir / "release" / "version.txt"), "0.2.0\n");
+
+    fs::path archive = dir / "release" / "MurvekLite_linux.zip";
+    for (const auto& [name, comp] : listing(archive)) {
+      if (name.ends_with('/') || name == "version.txt") continue;
+      EXPECT_EQ(comp, method == Method::zstd ? 93 : ZIP_CM_DEFLATE) << name;
+    }
+    fs::copy_file(archive, dir / "copy.zip");
+    ASSERT_TRUE(extract_archive(dir / "copy.zip", dir / "installed").ok());
+    fs::path game = dir / "installed";
+    EXPECT_EQ(read_file(game / "version.txt"), "0.2.0\n");
+    EXPECT_EQ(mode_of(game / "MurvekLite.x86_64"), 0755u);
+    EXPECT_EQ(mode_of(game / "tools" / "crash-report.sh"), 0750u);
+    EXPECT_EQ(mode_of(game / "MurvekLite_Data" / "secret.cfg"), 0600u);
+    EXPECT_EQ(read_file(game / "MurvekLite_Data" / "level1.dat"), std::string(300000, 'L'));
+    EXPECT_TRUE(fs::is_directory(game / "MurvekLite_Data" / "Saves"));
+    EXPECT_EQ(check_release(dir / "release", Scope::game), std::vector<std::string>{});
+  }
+}
+
+TEST(PackGame, RefusesBuildsTheLauncherWouldMishandleAndWritesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& build)> spoil;
+    std::string version;
+    std::string expected;  // part of the message
+  };
+  const std::vector<Case> cases = {
+      {"game a folder too deep",
+       [](const fs::path& b) {
+         fs::create_directories(b / "MurvekLite");
+         fs::rename(b / "MurvekLite.x86_64", b / "MurvekLite" / "MurvekLite.x86_64");
+       },
+       "0.2.0", "did you mean --from"},
+      {"symbolic link", [](const fs::path& b) { fs::create_symlink("level1.dat", b / "link"); },
+       "0.2.0", "is a symbolic link"},
+      {"empty version", [](const fs::path&) {}, " ", "is empty"},
+      {"two-line version", [](const fs::path&) {}, "0.2.0\n0.2.1", "more than one line"},
+      {"version with a trailing blank", [](const fs::path&) {}, "0.2.0 ", "white space"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    make_game(dir / "build");
+    c.spoil(dir / "build");
+    Status packed = pack_game({dir / "build", c.version, dir / "release"});
+    ASSERT_FALSE(packed.ok());
+    EXPECT_NE(packed.error().find(c.expected), std::string::npos) << packed.error();
+    EXPECT_FALSE(fs::exists(dir / "release" / "MurvekLite_linux.zip"));
+    EXPECT_FALSE(fs::exists(dir / "release" / "version.txt"));
+  }
+  TempDir dir;
+  make_game(dir / "build");
+  Status inside = pack_game({dir / "build", "0.2.0", dir / "build" / "release"});
+  ASSERT_FALSE(inside.ok());
+  EXPECT_NE(inside.error().find("lies inside"), std::string::npos) << inside.error();
+}
+
+// --- zips written byte by byte, for what no packer should write -----------------------------
+
+constexpr std::uint16_t kUnixHost = 3 << 8 | 20;
+
+struct RawEntry {
+  std::string name;  // may hold a NUL byte
+  std::string data;
+  std::uint32_t mode = 0100644;
+  std::uint16_t method = 0;
+  std::uint16_t flags = 0;
+};
+
+void put16(std::string& o, unsigned v) {
+  o += static_cast<char>(v & 0xff);
+  o += static_cast<char>((v >> 8) & 0xff);
+}
+void put32(std::string& o, std::uint32_t v) {
+  put16(o, v & 0xffff);
+  put16(o, v >> 16);
+}
+
+void write_raw_zip(const fs::path& path, const std::vector<RawEntry>& entries) {
+  std::string out;
+  std::string dir;
+  for (const RawEntry& e : entries) {
+    auto offset = static_cast<std::uint32_t>(out.size());
+    auto crc = static_cast<std::uint32_t>(
+        crc32_z(0, reinterpret_cast<const Bytef*>(e.data.data()), e.data.size()));
+    auto common = [&](std::string& o) {
+      put16(o, 20);
+      put16(o, e.flags);
+      put16(o, e.method);
+      put16(o, 0);
+      put16(o, 0x21);
+      put32(o, crc);
+      put32(o, static_cast<std::uint32_t>(e.data.size()));
+      put32(o, static_cast<std::uint32_t>(e.data.size()));
+      put16(o, static_cast<unsigned>(e.name.size()));
+      put16(o, 0);
+    };
+    put32(out, 0x04034b50);
+    common(out);
+    out += e.name + e.data;
+    put32(dir, 0x02014b50);
+    put16(dir, kUnixHost);
+    common(dir);
+    put16(dir, 0);
+    put16(dir, 0);
+    put16(dir, 0);
+    put32(dir, e.mode << 16);
+    put32(dir, offset);
+    dir += e.name;
+  }
+  auto dir_offset = static_cast<std::uint32_t>(out.size());
+  out += dir;
+  put32(out, 0x06054b50);
+  put32(out, 0);
+  put16(out, static_cast<unsigned>(entries.size()));
+  put16(out, static_cast<unsigned>(entries.size()));
+  put32(out, static_cast<std::uint32_t>(dir.size()));
+  put32(out, dir_offset);
+  put16(out, 0);
+  write_file(path, out);
+}
+
+std::vector<RawEntry> good_entries() {
+  return {{"MurvekLite.x86_64", "game", 0100755},
+          {"version.txt", "0.2.0\n"},
+          {"MurvekLite_Data/level1.dat", "level"}};
+}
+
+#ifdef MURVEK_APPIMAGE_RUNTIME
+// A real type-2 image: our runtime, stamped like the AppImage build does, and a squashfs.
+void make_appimage(const TempDir& dir, const fs::path& out, const std::string& version) {
+  fs::path runtime = dir / "runtime";
+  fs::copy_file(MURVEK_APPIMAGE_RUNTIME, runtime, fs::copy_options::overwrite_existing);
+  if (!version.empty()) {
+    std::string stamp =
+        std::string(MURVEK_STAMP_VERSION) + " '" + runtime.string() + "' " + version;
+    ASSERT_EQ(std::system(stamp.c_str()), 0);
+  }
+  fs::create_directories(dir / "appdir");
+  write_file(dir / "appdir" / "AppRun", "#!/bin/sh\n");
+  std::string squash = "mksquashfs '" + (dir / "appdir").string() + "' '" +
+                       (dir / "image").string() + "' -noappend -quiet >/dev/null";
+  ASSERT_EQ(std::system(squash.c_str()), 0);
+  write_file(out, read_file(runtime) + read_file(dir / "image"));
+}
+#endif
+
+// A release folder with nothing wrong: every check case spoils one thing of it.
+void make_release(const TempDir& dir, const fs::path& release) {
+  fs::create_directories(release);
+  write_raw_zip(release / "MurvekLite_linux.zip", good_entries());
+  write_file(release / "version.txt", "0.2.0\n");
+  write_file(release / "launcher-version.txt", "0.1.3\n");
+#ifdef MURVEK_APPIMAGE_RUNTIME
+  make_appimage(dir, release / "MurvekLauncher_linux.AppImage", "0.1.3");
+#else
+  (void)dir;
+#endif
+}
+
+std::vector<RawEntry> with(std::vector<RawEntry> entries,
+                           const std::function<void(std::vector<RawEntry>&)>& change) {
+  change(entries);
+  return entries;
+}
+
+TEST(CheckRelease, EachMistakeIsNamedOnce) {
+#ifndef MURVEK_APPIMAGE_RUNTIME
+  GTEST_SKIP() << "the AppImage runtime is not built here (packaging/deps.sh)";
+#else
+  auto zip = [](std::vector<RawEntry> entries) {
+    return [entries](const TempDir&, const fs::path& r) {
+      write_raw_zip(r / "MurvekLite_linux.zip", entries);
+    };
+  };
+  auto text = [](const char* name, const char* content) {
+    return [=](const TempDir&, const fs::path& r) { write_file(r / name, content); };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&, const fs::path& release)> spoil;
+    std::string expected;  // part of the one finding
+  };
+  const std::vector<Case> cases = {
+      {"name climbing out",
+       zip(with(good_entries(),
+                [](auto& e) {
+                  e.push_back({"../evil.sh", "x"});
+                })),
+       "skips \"../evil.sh\""},
+      {"absolute name",
+       zip(with(good_entries(),
+                [](auto& e) {
+                  e.push_back({"/etc/evil", "x"});
+                })),
+       "skips \"/etc/evil\""},
+      {"name with a NUL byte",
+       zip(with(good_entries(),
+                [](auto& e) {
+                  e.push_back({std::string("a\0b", 3), "x"});
+                })),
+       "holds a NUL byte"},
+      {"method the launcher cannot read",
+       zip(with(good_entries(),
+                [](auto& e) {
+                  e.push_back({"music.ogg", "x", 0100644, 98});
+                })),
+       "compressed with method 98"},
+      {"encrypted entry",
+       zip(with(good_entries(),
+                [](auto& e) {
+                  e.push_back({"key.bin", "x", 0100644, 0, 1});
+                })),
+       "is encrypted"},
+      {"game not executable", zip(with(good_entries(), [](auto& e) { e[0].mode = 0100644; })),
+       "is not executable"},
+      {"game a folder too deep",
+       zip(with(good_entries(), [](auto& e) { e[0].name = "MurvekLite/MurvekLite.x86_64"; })),
+       "a folder too deep"},
+      {"no version.txt inside", zip(with(good_entries(), [](auto& e) { e.erase(e.begin() + 1); })),
+       "records the installed version as \"0.1.0\""},
+      {"version.txt inside differs",
+       zip(with(good_entries(), [](auto& e) { e[1].data = "0.1.9\n"; })),
+       "says \"0.1.9\" but the served version.txt says \"0.2.0\""},
+      {"served version empty", text("version.txt", " \n"), "version.txt: is empty"},
+      {"served version two lines", text("version.txt", "0.2.0\n0.2.1\n"),
+       "version.txt: holds more than one line"},
+      {"launcher version empty", text("launcher-version.txt", ""),
+       "launcher-version.txt: is empty"},
+      {"launcher version differs", text("launcher-version.txt", "0.1.4\n"),
+       "built as version \"0.1.3\" but launcher-version.txt says \"0.1.4\""},
+      {"AppImage without a built-in version",
+       [](const TempDir& d, const fs::path& r) {
+         make_appimage(d, r / "MurvekLauncher_linux.AppImage", "");
+       },
+       "carries no built-in launcher version"},
+      {"plain program instead of an AppImage",
+       [](const TempDir&, const fs::path& r) {
+         fs::copy_file("/bin/true", r / "MurvekLauncher_linux.AppImage",
+                       fs::copy_options::overwrite_existing);
+       },
+       "not a type-2 AppImage"},
+      {"archive missing",
+       [](const TempDir&, const fs::path& r) { fs::remove(r / "MurvekLite_linux.zip"); },
+       "MurvekLite_linux.zip: missing"},
+      {"not a zip", text("MurvekLite_linux.zip", "<html>Not Found</html>"),
+       "the launcher fails to unpack it: ZIP lesen fehlgeschlagen"},
+  };
+  {
+    TempDir dir;
+    make_release(dir, dir / "release");
+    EXPECT_EQ(check_release(dir / "release"), std::vector<std::string>{});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    make_release(dir, dir / "release");
+    c.spoil(dir, dir / "release");
+    std::vector<std::string> findings = check_release(dir / "release");
+    ASSERT_EQ(findings.size(), 1u) << ::testing::PrintToString(findings);
+    EXPECT_NE(findings[0].find(c.expected), std::string::npos) << findings[0];
+  }
+#endif
+}
+
+#ifdef MURVEK_APPIMAGE_RUNTIME
+TEST(PublishLauncher, VersionFileComesFromTheImage) {
+  TempDir dir;
+  make_appimage(dir, dir / "Murvek.AppImage", "0.1.3");
+  ASSERT_TRUE(publish_launcher(dir / "Murvek.AppImage", dir / "release").ok());
+  EXPECT_EQ(read_file(dir / "release" / "launcher-version.txt"), "0.1.3\n");
+  EXPECT_EQ(read_file(dir / "release" / "MurvekLauncher_linux.AppImage"),
+            read_file(dir / "Murvek.AppImage"));
+  EXPECT_EQ(mode_of(dir / "release" / "MurvekLauncher_linux.AppImage"), 0755u);
+  EXPECT_EQ(check_release(dir / "release", Scope::launcher), std::vector<std::string>{});
+
+  make_appimage(dir, dir / "Unstamped.AppImage", "");
+  for (const char* file : {"Unstamped.AppImage", "/bin/true"}) {
+    SCOPED_TRACE(file);
+    TempDir out;
+    EXPECT_FALSE(publish_launcher(dir / file, out / "release").ok());
+    EXPECT_FALSE(fs::exists(out / "release" / "launcher-version.txt"));
+  }
+}
+#endif
+
+int run(const std::string& command) {
+  int status = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(PublishCommand, ExitStatusSaysWhetherSomethingIsWrong) {
+  TempDir dir;
+  make_game(dir / "build");
+  std::string tool = std::string(MURVEK_PUBLISH_BINARY) + " ";
+  std::string release = "'" + (dir / "release").string() + "'";
+  EXPECT_EQ(
+      run(tool + "game --from '" + (dir / "build").string() + "' --version 0.2.0 --out " + release),
+      0);
+  // The game half alone is incomplete for the full check.
+  EXPECT_EQ(run(tool + "check " + release), 1);
+  EXPECT_EQ(run(tool + "game --from '" + (dir / "build").string() + "' --out " + release), 2);
+  EXPECT_EQ(run(tool + "publish " + release), 2);
+}
+
+}  // namespace
+}  // namespace murvek::publish
