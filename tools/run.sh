@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The demo in one command: builds the launcher, the local download server and the demo game,
-# serves them on https://127.0.0.1:$MURVEK_DEMO_PORT/downloads and starts the launcher against
+# The demo in one command: builds the launcher, its AppImage, the local download server and the
+# demo game, publishes game and AppImage with murvek-publish, serves that release folder on
+# https://127.0.0.1:$MURVEK_DEMO_PORT/downloads and starts the launcher against
 # that server with a data folder of its own, so the player's real settings stay untouched.
 # The server stops when the launcher (and whatever it started: the game, a self-updated
 # launcher) has ended.
@@ -14,6 +15,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/deps.sh" build
+# The served launcher is an AppImage, as players get it.
+"$root/packaging/deps.sh" build
 
 port=${MURVEK_DEMO_PORT:-47443}
 game_version=${MURVEK_DEMO_GAME_VERSION:-0.1.0}
@@ -23,25 +26,34 @@ build="$root/build-demo"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURVEK_BUILD_TESTS=OFF \
   -DMURVEK_DOWNLOAD_BASE_URL="$base_url" -DMURVEK_DEMO_GAME_VERSION="$game_version" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target murvek-launcher murvek_download_server murvek_demo_zip
+cmake --build "$build" -j"$(nproc)" --target murvek-launcher murvek_download_server murvek-publish \
+  murvek_demo_game appimage
 own_version=$(sed -n 's/^MURVEK_LAUNCHER_VERSION:STRING=//p' "$build/CMakeCache.txt")
+publish="$build/tools/murvek-publish"
 
 # What the server hands out. Normally the launcher itself, at its own version: no self-update.
-served="$build/demo-server"
-mkdir -p "$served"
 served_version=${MURVEK_DEMO_SERVED_LAUNCHER_VERSION:-$own_version}
-served_launcher="$build/murvek-launcher"
+served_launcher="$build/MurvekLauncher_linux.AppImage"
 if [[ "$served_version" != "$own_version" ]]; then
   next="$root/build-demo-next"
   cmake -S "$root" -B "$next" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURVEK_BUILD_TESTS=OFF \
     -DMURVEK_DOWNLOAD_BASE_URL="$base_url" -DMURVEK_LAUNCHER_VERSION="$served_version" >/dev/null
-  cmake --build "$next" -j"$(nproc)" --target murvek-launcher
-  served_launcher="$next/murvek-launcher"
+  cmake --build "$next" -j"$(nproc)" --target appimage
+  served_launcher="$next/MurvekLauncher_linux.AppImage"
 fi
-cp "$build/demo/MurvekLite_linux.zip" "$served/MurvekLite_linux.zip"
-cp "$served_launcher" "$served/MurvekLauncher_linux.AppImage"
-printf '%s\n' "$game_version" >"$served/version.txt"
-printf '%s\n' "$served_version" >"$served/launcher-version.txt"
+
+# The release folder, made the way a publisher makes one: a game build folder (the demo game
+# and a block of data whose download one can watch) and the AppImage, through murvek-publish.
+game_build="$build/demo-game-build"
+rm -rf "$game_build"
+mkdir -p "$game_build/MurvekLite_Data"
+cp "$build/demo/game/MurvekLite.x86_64" "$game_build/"
+head -c 8000000 /dev/urandom >"$game_build/MurvekLite_Data/demo.pak"
+served="$build/demo-server"
+rm -rf "$served"
+"$publish" game --from "$game_build" --version "$game_version" --out "$served"
+"$publish" launcher --appimage "$served_launcher" --out "$served"
+"$publish" check "$served"
 
 # The launcher runs from a fresh copy, which a self-update may replace; the build stays as built.
 bin="$build/demo-launcher"

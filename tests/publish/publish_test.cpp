@@ -289,6 +289,12 @@ TEST(CheckRelease, EachMistakeIsNamedOnce) {
                   e.push_back({"key.bin", "x", 0100644, 0, 1});
                 })),
        "is encrypted"},
+      {"symbolic link",
+       zip(with(good_entries(),
+                [](auto& e) {
+                  e.push_back({"lib.so", "lib.so.1", 0120777});
+                })),
+       "is a symbolic link"},
       {"game not executable", zip(with(good_entries(), [](auto& e) { e[0].mode = 0100644; })),
        "is not executable"},
       {"game a folder too deep",
@@ -300,6 +306,11 @@ TEST(CheckRelease, EachMistakeIsNamedOnce) {
        zip(with(good_entries(), [](auto& e) { e[1].data = "0.1.9\n"; })),
        "says \"0.1.9\" but the served version.txt says \"0.2.0\""},
       {"served version empty", text("version.txt", " \n"), "version.txt: is empty"},
+      {"served version with a byte-order mark",
+       text("version.txt",
+            "\xef\xbb\xbf"
+            "0.2.0\n"),
+       "version.txt: starts with a byte-order mark"},
       {"served version two lines", text("version.txt", "0.2.0\n0.2.1\n"),
        "version.txt: holds more than one line"},
       {"launcher version empty", text("launcher-version.txt", ""),

@@ -82,6 +82,13 @@ std::optional<std::string> readable_method(zip_int32_t method) {
   }
 }
 
+bool is_symlink(zip_t* za, zip_uint64_t index) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  return zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) == 0 &&
+         opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
+}
+
 struct Entry {
   std::string name;
   bool name_has_nul = false;
@@ -89,7 +96,8 @@ struct Entry {
 
 // The archive's directory as the zip reader lists it, reporting entries the launcher cannot
 // decode. Nothing when the archive cannot be opened (unpacking reports that).
-std::optional<std::vector<Entry>> list_entries(const fs::path& archive, Findings& findings) {
+std::optional<std::vector<Entry>> list_entries(const fs::path& archive, Findings& findings,
+                                               bool& unreadable) {
   const std::string file(kGameArchive);
   int error = 0;
   std::unique_ptr<zip_t, int (*)(zip_t*)> za(zip_open(archive.c_str(), ZIP_RDONLY, &error),
@@ -102,10 +110,16 @@ std::optional<std::vector<Entry>> list_entries(const fs::path& archive, Findings
     if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
     Entry& entry = entries[static_cast<std::size_t>(i)];
     entry.name = st.name ? st.name : "";
+    bool readable = st.encryption_method == ZIP_EM_NONE && readable_method(st.comp_method);
+    unreadable = unreadable || !readable;
     if (st.encryption_method != ZIP_EM_NONE) {
       findings.push_back(file + ": " + in_quotes(entry.name) +
                          " is encrypted; the launcher unpacks no encrypted entries and stops "
                          "there");
+    } else if (is_symlink(za.get(), static_cast<zip_uint64_t>(i))) {
+      findings.push_back(file + ": " + in_quotes(entry.name) +
+                         " is a symbolic link; the launcher unpacks it as a file holding the "
+                         "link's target");
     } else if (!readable_method(st.comp_method)) {
       findings.push_back(file + ": " + in_quotes(entry.name) + " is compressed with method " +
                          std::to_string(st.comp_method) +
@@ -209,10 +223,10 @@ void check_game(const fs::path& folder, bool required, Findings& findings) {
     if (required) findings.push_back(file + ": missing from the release folder");
     return;
   }
-  std::size_t before = findings.size();
-  std::optional<std::vector<Entry>> entries = list_entries(archive, findings);
+  bool unreadable = false;
+  std::optional<std::vector<Entry>> entries = list_entries(archive, findings, unreadable);
   // Unpacking would only stop at the first entry already named.
-  if (findings.size() > before) return;
+  if (unreadable) return;
 
   Scratch scratch;
   if (scratch.path().empty()) {

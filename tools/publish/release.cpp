@@ -14,6 +14,8 @@ namespace murvek::publish {
 
 std::optional<std::string> version_file_problem(std::string_view text) {
   if (!is_valid_utf8(text)) return "is not UTF-8 text";
+  // The mark is no white space to the launcher: it would become part of the version.
+  if (text.starts_with("\xef\xbb\xbf")) return "starts with a byte-order mark";
   std::string version = trim_version(text);
   if (version.empty()) return "is empty";
   // The launcher keeps inner line breaks, so the player's version would hold them too.
