@@ -64,7 +64,7 @@ std::vector<std::pair<std::string, int>> listing(const fs::path& archive) {
   return out;
 }
 
-TEST(PackGame, ArchiveUnpacksToTheBuildWithModesAndVersion) {
+TEST(PublishGame, ArchiveUnpacksToTheBuildWithModesAndVersion) {
   for (Method method : {Method::zstd, Method::deflate}) {
     SCOPED_TRACE(method == Method::zstd ? "zstd" : "deflate");
     TempDir dir;
@@ -94,7 +94,7 @@ TEST(PackGame, ArchiveUnpacksToTheBuildWithModesAndVersion) {
   }
 }
 
-TEST(PackGame, RefusesBuildsTheLauncherWouldMishandleAndWritesNothing) {
+TEST(PublishGame, RefusesBuildsTheLauncherWouldMishandleAndWritesNothing) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& build)> spoil;
@@ -241,7 +241,7 @@ std::vector<RawEntry> with(std::vector<RawEntry> entries,
   return entries;
 }
 
-TEST(CheckRelease, EachMistakeIsNamedOnce) {
+TEST(PublishCheck, EachMistakeIsNamedOnce) {
 #ifndef MURVEK_APPIMAGE_RUNTIME
   GTEST_SKIP() << "the AppImage runtime is not built here (packaging/deps.sh)";
 #else
