@@ -184,7 +184,7 @@ void check_unpacked(const fs::path& game, const std::vector<Entry>& entries,
   struct stat st;
   if (::lstat((game / exe).c_str(), &st) != 0) {
     std::string message =
-        file + ": no " + exe + " at the top of the archive, so the game " + "cannot be started";
+        file + ": no " + exe + " at the top of the archive, so the game cannot be started";
     for (const Entry& entry : entries) {
       if (fs::path(entry.name).filename() == exe) {
         message += " (there is " + in_quotes(entry.name) + ": the game sits a folder too deep)";
