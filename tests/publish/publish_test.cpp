@@ -203,24 +203,28 @@ std::vector<RawEntry> good_entries() {
           {"MurvekLite_Data/level1.dat", "level"}};
 }
 
-#ifdef MURVEK_APPIMAGE_RUNTIME
-// A real type-2 image: our runtime, stamped like the AppImage build does, and a squashfs.
+void run_ok(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+std::string quote(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// A type-2 image stamped the way the AppImage build stamps it: our runtime when the packaging
+// tools are here, else any ELF program given the runtime's version section and mark. The
+// image after the ELF part is never read by the tool, so a few bytes stand for it.
 void make_appimage(const TempDir& dir, const fs::path& out, const std::string& version) {
   fs::path runtime = dir / "runtime";
-  fs::copy_file(MURVEK_APPIMAGE_RUNTIME, runtime, fs::copy_options::overwrite_existing);
-  if (!version.empty()) {
-    std::string stamp =
-        std::string(MURVEK_STAMP_VERSION) + " '" + runtime.string() + "' " + version;
-    ASSERT_EQ(std::system(stamp.c_str()), 0);
-  }
-  fs::create_directories(dir / "appdir");
-  write_file(dir / "appdir" / "AppRun", "#!/bin/sh\n");
-  std::string squash = "mksquashfs '" + (dir / "appdir").string() + "' '" +
-                       (dir / "image").string() + "' -noappend -quiet >/dev/null";
-  ASSERT_EQ(std::system(squash.c_str()), 0);
-  write_file(out, read_file(runtime) + read_file(dir / "image"));
-}
+  fs::remove(runtime);
+#ifdef MURVEK_APPIMAGE_RUNTIME
+  fs::copy_file(MURVEK_APPIMAGE_RUNTIME, runtime);
+#else
+  write_file(dir / "section", std::string(64, '\0'));
+  run_ok("objcopy --add-section .murvek_version=" + quote(dir / "section") + " /bin/true " +
+         quote(runtime));
+  run_ok(std::string(MURVEK_MARK_ELF) + " " + quote(runtime));
 #endif
+  if (!version.empty())
+    run_ok(std::string(MURVEK_STAMP_VERSION) + " " + quote(runtime) + " " + version);
+  write_file(out, read_file(runtime) + "hsqs and the rest of the image");
+}
 
 // A release folder with nothing wrong: every check case spoils one thing of it.
 void make_release(const TempDir& dir, const fs::path& release) {
@@ -228,11 +232,7 @@ void make_release(const TempDir& dir, const fs::path& release) {
   write_raw_zip(release / "MurvekLite_linux.zip", good_entries());
   write_file(release / "version.txt", "0.2.0\n");
   write_file(release / "launcher-version.txt", "0.1.3\n");
-#ifdef MURVEK_APPIMAGE_RUNTIME
   make_appimage(dir, release / "MurvekLauncher_linux.AppImage", "0.1.3");
-#else
-  (void)dir;
-#endif
 }
 
 std::vector<RawEntry> with(std::vector<RawEntry> entries,
@@ -242,9 +242,6 @@ std::vector<RawEntry> with(std::vector<RawEntry> entries,
 }
 
 TEST(PublishCheck, EachMistakeIsNamedOnce) {
-#ifndef MURVEK_APPIMAGE_RUNTIME
-  GTEST_SKIP() << "the AppImage runtime is not built here (packaging/deps.sh)";
-#else
   auto zip = [](std::vector<RawEntry> entries) {
     return [entries](const TempDir&, const fs::path& r) {
       write_raw_zip(r / "MurvekLite_linux.zip", entries);
@@ -348,10 +345,8 @@ TEST(PublishCheck, EachMistakeIsNamedOnce) {
     ASSERT_EQ(findings.size(), 1u) << ::testing::PrintToString(findings);
     EXPECT_NE(findings[0].find(c.expected), std::string::npos) << findings[0];
   }
-#endif
 }
 
-#ifdef MURVEK_APPIMAGE_RUNTIME
 TEST(PublishLauncher, VersionFileComesFromTheImage) {
   TempDir dir;
   make_appimage(dir, dir / "Murvek.AppImage", "0.1.3");
@@ -370,7 +365,6 @@ TEST(PublishLauncher, VersionFileComesFromTheImage) {
     EXPECT_FALSE(fs::exists(out / "release" / "launcher-version.txt"));
   }
 }
-#endif
 
 int run(const std::string& command) {
   int status = std::system((command + " >/dev/null 2>&1").c_str());
