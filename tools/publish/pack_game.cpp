@@ -87,7 +87,7 @@ Status add_item(zip_t* za, const Item& item, const PackOptions& options) {
   } else {
     zip_source_t* src = options.method == Method::zstd
                             ? zstd_file_source(za, item.path.string(), item.size, item.mtime,
-                                               options.level ? options.level : 19)
+                                               options.level ? options.level : 3)
                             : zip_source_file(za, item.path.c_str(), 0, -1);
     if (!src) return fail("cannot read " + item.path.string() + ": " + zip_failure(za));
     index = zip_file_add(za, item.name.c_str(), src, kName);

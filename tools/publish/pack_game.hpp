@@ -18,7 +18,7 @@ struct PackOptions {
   std::string version;
   std::filesystem::path out;  // the release folder, created when missing
   Method method = Method::deflate;
-  int level = 0;  // 0: the method's own default
+  int level = 0;  // 0: deflate 9, Zstandard 3
 };
 
 // Writes the game archive (the folder's content with its Unix modes, the game executable
