@@ -107,23 +107,25 @@ class BitReader {
   unsigned count_ = 0;
 };
 
-// One lookup of kMaxBits bits gives symbol and code length; length 0 marks an unused code.
+// One lookup of as many bits as the longest code in use gives symbol and code length; length 0
+// marks an unused code. The table is only as large as the codes need: a stream of tiny blocks
+// must not cost a full-size table each.
 class Huffman {
  public:
-  Huffman() : table_(std::size_t{1} << kMaxBits) {}
-
   void build(const std::uint8_t* lengths, std::size_t n) {
     std::array<std::uint16_t, kMaxBits + 1> count{};
     for (std::size_t s = 0; s < n; ++s) ++count[lengths[s]];
     count[0] = 0;
     int left = 1;
+    bits_ = 1;
     for (unsigned len = 1; len <= kMaxBits; ++len) {
       left = (left << 1) - count[len];
       if (left < 0) throw Corrupt{"over-subscribed code lengths"};
+      if (count[len] != 0) bits_ = len;
     }
     std::array<std::uint32_t, kMaxBits + 2> next{};
     for (unsigned len = 1; len <= kMaxBits; ++len) next[len + 1] = (next[len] + count[len]) << 1;
-    std::fill(table_.begin(), table_.end(), 0);
+    table_.assign(std::size_t{1} << bits_, 0);
     for (std::size_t s = 0; s < n; ++s) {
       unsigned len = lengths[s];
       if (len == 0) continue;
@@ -136,7 +138,7 @@ class Huffman {
   }
 
   unsigned decode(BitReader& in) const {
-    std::uint16_t entry = table_[in.peek(kMaxBits)];
+    std::uint16_t entry = table_[in.peek(bits_)];
     unsigned len = entry & 15u;
     if (len == 0) throw Corrupt{"invalid code"};
     in.consume(len);
@@ -145,6 +147,7 @@ class Huffman {
 
  private:
   std::vector<std::uint16_t> table_;
+  unsigned bits_ = 1;
 };
 
 // Decoded bytes with the last 64 KiB kept for back references; flushed in large pieces.
@@ -257,13 +260,24 @@ void read_dynamic_trees(BitReader& in, Huffman& litlen, Huffman& dist) {
   dist.build(lengths.data() + nlit, ndist);
 }
 
-void fixed_trees(Huffman& litlen, Huffman& dist) {
-  std::array<std::uint8_t, 288> lengths{};
-  for (unsigned s = 0; s < 288; ++s) lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-  litlen.build(lengths.data(), lengths.size());
-  std::array<std::uint8_t, 32> dist_lengths;
-  dist_lengths.fill(5);
-  dist.build(dist_lengths.data(), dist_lengths.size());
+// The fixed trees never change: built once, shared by every stream and thread.
+struct FixedTrees {
+  Huffman litlen;
+  Huffman dist;
+};
+
+const FixedTrees& fixed_trees() {
+  static const FixedTrees trees = [] {
+    FixedTrees t;
+    std::array<std::uint8_t, 288> lengths{};
+    for (unsigned s = 0; s < 288; ++s) lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+    t.litlen.build(lengths.data(), lengths.size());
+    std::array<std::uint8_t, 32> dist_lengths;
+    dist_lengths.fill(5);
+    t.dist.build(dist_lengths.data(), dist_lengths.size());
+    return t;
+  }();
+  return trees;
 }
 
 void coded_block(BitReader& in, Window& out, const Huffman& litlen, const Huffman& dist) {
@@ -300,8 +314,7 @@ Inflate64Result inflate64(const Inflate64Input& input, const Inflate64Output& ou
           stored_block(in, out);
           break;
         case 1:
-          fixed_trees(litlen, dist);
-          coded_block(in, out, litlen, dist);
+          coded_block(in, out, fixed_trees().litlen, fixed_trees().dist);
           break;
         case 2:
           read_dynamic_trees(in, litlen, dist);

@@ -14,8 +14,11 @@ constexpr std::uint32_t kEndSig = 0x06054b50;
 constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
 constexpr std::uint32_t kZip64EndSig = 0x06064b50;
 constexpr std::uint32_t kEntrySig = 0x02014b50;
+constexpr std::uint32_t kLocalSig = 0x04034b50;
+constexpr std::uint16_t kZip64ExtraId = 0x0001;
 constexpr std::size_t kEndSize = 22;
 constexpr std::size_t kEntrySize = 46;
+constexpr std::size_t kLocalSize = 30;
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t le32(const std::uint8_t* p) {
@@ -89,47 +92,116 @@ std::optional<Directory> zip64_directory(int fd, std::uint64_t end_offset) {
   return Directory{le64(rec + 48), le64(rec + 40), le64(rec + 32)};
 }
 
-std::optional<Directory> find_directory(int fd, std::uint64_t file_size) {
-  if (file_size < kEndSize) return std::nullopt;
-  std::uint64_t tail = std::min<std::uint64_t>(file_size, kEndSize + 65535);
-  std::vector<std::uint8_t> buf(tail);
-  if (!read_at(fd, file_size - tail, buf.data(), buf.size())) return std::nullopt;
-  // The last record whose comment reaches exactly to the end of the file.
-  for (std::size_t i = buf.size() - kEndSize + 1; i-- > 0;) {
-    const std::uint8_t* p = buf.data() + i;
-    if (le32(p) != kEndSig || i + kEndSize + le16(p + 20) != buf.size()) continue;
-    std::uint64_t end_offset = file_size - tail + i;
-    Directory dir{le32(p + 16), le32(p + 12), le16(p + 10)};
-    if (dir.offset == 0xffffffff || dir.size == 0xffffffff || dir.count == 0xffff) {
-      auto wide = zip64_directory(fd, end_offset);
-      if (!wide) return std::nullopt;
-      dir = *wide;
+// The 64-bit values that stand in for the record's fields that hold all ones.
+void apply_zip64_extra(const std::uint8_t* extra, std::size_t size, const std::uint8_t* rec,
+                       DirectoryRecord& out) {
+  while (size >= 4) {
+    std::uint16_t id = le16(extra);
+    std::size_t len = std::min<std::size_t>(le16(extra + 2), size - 4);
+    if (id == kZip64ExtraId) {
+      const std::uint8_t* p = extra + 4;
+      std::size_t left = len;
+      auto take = [&](std::uint64_t& field) {
+        if (left < 8) return;
+        field = le64(p);
+        p += 8;
+        left -= 8;
+      };
+      std::uint64_t uncompressed = 0;
+      if (le32(rec + 24) == 0xffffffff) take(uncompressed);
+      if (le32(rec + 20) == 0xffffffff) take(out.compressed_size);
+      if (le32(rec + 42) == 0xffffffff) take(out.header_offset);
+      return;
     }
-    if (dir.offset > file_size || dir.size > file_size - dir.offset) return std::nullopt;
-    return dir;
+    extra += 4 + len;
+    size -= 4 + len;
   }
-  return std::nullopt;
+}
+
+std::optional<std::vector<DirectoryRecord>> parse(int fd, Directory dir) {
+  Cursor cur(fd, dir.offset, dir.offset + dir.size);
+  std::vector<DirectoryRecord> result;
+  result.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(dir.count, 1 << 16)));
+  for (std::uint64_t i = 0; i < dir.count; ++i) {
+    const std::uint8_t* rec = cur.next(kEntrySize);
+    if (!rec || le32(rec) != kEntrySig) return std::nullopt;
+    std::uint8_t fixed[kEntrySize];
+    std::memcpy(fixed, rec, kEntrySize);
+    std::size_t name_len = le16(fixed + 28);
+    std::size_t extra_len = le16(fixed + 30);
+    std::size_t comment_len = le16(fixed + 32);
+    DirectoryRecord r;
+    r.flags = le16(fixed + 8);
+    r.compressed_size = le32(fixed + 20);
+    r.header_offset = le32(fixed + 42);
+    const std::uint8_t* name = cur.next(name_len);
+    if (!name) return std::nullopt;
+    r.name_has_nul = std::memchr(name, 0, name_len) != nullptr;
+    const std::uint8_t* extra = cur.next(extra_len);
+    if (!extra) return std::nullopt;
+    apply_zip64_extra(extra, extra_len, fixed, r);
+    if (!cur.next(comment_len)) return std::nullopt;
+    result.push_back(r);
+  }
+  return result;
 }
 
 }  // namespace
 
-std::optional<std::vector<bool>> zip_names_with_nul(int fd, std::uint64_t file_size) {
-  auto dir = find_directory(fd, file_size);
-  if (!dir) return std::nullopt;
-  Cursor cur(fd, dir->offset, dir->offset + dir->size);
-  std::vector<bool> result;
-  for (std::uint64_t i = 0; i < dir->count; ++i) {
-    const std::uint8_t* rec = cur.next(kEntrySize);
-    if (!rec || le32(rec) != kEntrySig) return std::nullopt;
-    std::size_t name_len = le16(rec + 28);
-    std::size_t extra_len = le16(rec + 30);
-    std::size_t comment_len = le16(rec + 32);
-    const std::uint8_t* name = cur.next(name_len);
-    if (!name) return std::nullopt;
-    result.push_back(std::memchr(name, 0, name_len) != nullptr);
-    if (!cur.next(extra_len) || !cur.next(comment_len)) return std::nullopt;
+std::optional<std::vector<DirectoryRecord>> read_directory(int fd, std::uint64_t file_size,
+                                                           std::uint64_t expected_count) {
+  if (file_size < kEndSize) return std::nullopt;
+  std::uint64_t tail = std::min<std::uint64_t>(file_size, kEndSize + 65535 + 64 * 1024);
+  std::vector<std::uint8_t> buf(tail);
+  if (!read_at(fd, file_size - tail, buf.data(), buf.size())) return std::nullopt;
+  for (std::size_t i = buf.size() - kEndSize + 1; i-- > 0;) {
+    const std::uint8_t* p = buf.data() + i;
+    if (le32(p) != kEndSig) continue;
+    std::uint64_t end_offset = file_size - tail + i;
+    Directory dir{le32(p + 16), le32(p + 12), le16(p + 10)};
+    if (dir.offset == 0xffffffff || dir.size == 0xffffffff || dir.count == 0xffff) {
+      auto wide = zip64_directory(fd, end_offset);
+      if (!wide) continue;
+      dir = *wide;
+    }
+    if (dir.count != expected_count || dir.offset > file_size ||
+        dir.size > file_size - dir.offset) {
+      continue;
+    }
+    if (auto records = parse(fd, dir)) return records;
   }
-  return result;
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> find_overlap(
+    int fd, const std::vector<DirectoryRecord>& records) {
+  struct Span {
+    std::uint64_t begin;
+    std::uint64_t end;
+    std::size_t index;
+  };
+  std::vector<Span> spans;
+  spans.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const DirectoryRecord& r = records[i];
+    std::uint64_t data = r.header_offset + kLocalSize;
+    std::uint8_t local[kLocalSize];
+    if (read_at(fd, r.header_offset, local, sizeof local) && le32(local) == kLocalSig) {
+      data += le16(local + 26) + std::uint64_t{le16(local + 28)};
+    }
+    std::uint64_t end = data + r.compressed_size;
+    if (end < data) end = UINT64_MAX;
+    spans.push_back({r.header_offset, end, i});
+  }
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  // Sorted by start, each span must begin where the one before it ends, or later.
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].begin < spans[i - 1].end) {
+      return std::minmax(spans[i - 1].index, spans[i].index);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace murvek

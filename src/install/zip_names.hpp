@@ -2,13 +2,29 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace murvek {
 
-// For each central-directory record of the zip open at `fd`, in directory order, whether its
-// raw name holds a NUL byte. The zip reader turns such bytes into blanks, so they can only be
-// seen in the directory itself. Empty when the directory cannot be located or parsed.
-std::optional<std::vector<bool>> zip_names_with_nul(int fd, std::uint64_t file_size);
+// What the zip reader does not tell about a central-directory record, read from the raw bytes.
+struct DirectoryRecord {
+  bool name_has_nul = false;  // the reader turns NUL bytes into blanks
+  std::uint16_t flags = 0;    // general-purpose bits
+  std::uint64_t compressed_size = 0;
+  std::uint64_t header_offset = 0;  // of the entry's local header
+};
+
+// The records of the zip open at `fd`, in directory order. The directory is the one whose
+// end record is nearest the end of the file and which holds `expected_count` well-formed
+// records; bytes after the end record are allowed, as the zip reader allows them. Empty when no
+// such directory exists.
+std::optional<std::vector<DirectoryRecord>> read_directory(int fd, std::uint64_t file_size,
+                                                           std::uint64_t expected_count);
+
+// Two entries (directory indexes, the earlier first) whose bytes, from local header to the end
+// of the compressed data, share a range of the file; none when every entry has its own.
+std::optional<std::pair<std::size_t, std::size_t>> find_overlap(
+    int fd, const std::vector<DirectoryRecord>& records);
 
 }  // namespace murvek

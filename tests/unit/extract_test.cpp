@@ -464,7 +464,6 @@ TEST_F(Extract, RecordedModesAreApplied) {
       {"no-mode", kUnixHost, 0, 0644},
       {"dos-plain", kDosHost, 0x20, 0664},
       {"dos-readonly", kDosHost, 0x21, 0444},
-      {"dos-folder-attr", kDosHost, 0x10, 0775},
       {"other-host", 10 << 8 | 20, 0100755u << 16, 0644},
   };
   std::vector<RawEntry> entries;

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <zip.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace murvek {
+
+Failure entry_read_failed(const std::string& why);
+// An entry whose compressed bytes do not decode to what its record says.
+Failure corrupt_entry();
+
+// How an entry's bytes are turned into file content.
+enum class Decoder { reader, stored, deflate, deflate64, lzma, zstd, xz };
+
+// bzip2, and the other methods where the reader was built with them, come decoded from the
+// reader; deflate is decoded here from the raw bytes, which saves the reader's extra copy.
+Decoder decoder_for(zip_int32_t method);
+
+// About how many bytes of memory decoding an entry of `size` bytes may take: never more than
+// the entry's size needs, whatever its header claims.
+std::size_t decoder_memory(Decoder decoder, std::uint64_t size);
+
+// Where decoded bytes go: the output file, with the running CRC-32 and size. Refuses bytes
+// beyond the recorded size.
+class FileSink {
+ public:
+  FileSink(int fd, std::uint64_t expected) : fd_(fd), expected_(expected) {}
+
+  bool write(const std::uint8_t* data, std::size_t size);
+  std::uint64_t left() const { return expected_ - size_; }
+
+  // The failure behind a false from write().
+  Failure failure() const;
+
+  // For entries decoded here; the zip reader checks its own.
+  Status verify(std::uint32_t crc) const;
+
+ private:
+  int fd_;
+  std::uint64_t expected_;
+  std::uint64_t size_ = 0;
+  unsigned long crc_ = 0;
+  int errno_ = 0;
+  bool overrun_ = false;
+};
+
+// Reads an entry's bytes (raw or as the zip reader decodes them) and remembers why it failed.
+class EntryReader {
+ public:
+  explicit EntryReader(zip_file_t* zf) : zf_(zf) {}
+
+  // Bytes read, 0 at the end, -1 on failure.
+  std::ptrdiff_t read(std::uint8_t* data, std::size_t size);
+
+  Failure failure() const;
+
+ private:
+  zip_file_t* zf_;
+};
+
+// One worker's copy buffers, reused from entry to entry.
+struct Buffers {
+  static constexpr std::size_t kSize = 256 * 1024;
+  std::vector<std::uint8_t> in = std::vector<std::uint8_t>(kSize);
+  std::vector<std::uint8_t> out = std::vector<std::uint8_t>(kSize);
+};
+
+// Copies the entry's content into `out`, decoding it with `decoder`; `size` is the recorded
+// uncompressed size. Size and CRC are checked by the caller.
+Status decode_entry(Decoder decoder, EntryReader& in, FileSink& out, Buffers& buf,
+                    std::uint64_t size);
+
+}  // namespace murvek
