@@ -3,10 +3,13 @@
 
 #include <lzma.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 #include <zstd.h>
 #include <csignal>
+#include <fstream>
 
 #include <algorithm>
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include "install/extract.hpp"
 #include "install/inflate64.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/zip_fixtures.hpp"
 
 namespace murvek {
 namespace {
@@ -29,217 +33,8 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-constexpr std::uint16_t kUnixHost = 3 << 8 | 20;
-constexpr std::uint16_t kDosHost = 0 << 8 | 20;
-
-std::uint32_t crc_of(const std::string& s) {
-  return static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(s.data()), s.size()));
-}
-
-// Larger than one copy buffer; part text, part noise.
-std::string payload() {
-  std::string s;
-  for (int i = 0; s.size() < 200 * 1024; ++i) s += "line " + std::to_string(i) + " of the game\n";
-  std::uint32_t x = 12345;
-  for (int i = 0; i < 200 * 1024; ++i) {
-    x = x * 1103515245u + 12345u;
-    s += static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-// A zip written byte by byte, for what libzip will not write: other methods, odd names,
-// chosen hosts and attributes, wrong checksums.
-struct RawEntry {
-  std::string name;
-  std::uint16_t method = 0;
-  std::string data;  // as stored in the archive
-  std::uint32_t crc = 0;
-  std::uint64_t size = 0;
-  std::uint16_t flags = 0;
-  std::uint16_t made_by = kUnixHost;
-  std::uint32_t attributes = 0;
-};
-
-RawEntry stored_entry(std::string name, std::string content, std::uint32_t attributes = 0) {
-  RawEntry e{std::move(name), 0, content, crc_of(content), content.size()};
-  e.attributes = attributes;
-  return e;
-}
-
-void put16(std::string& o, unsigned v) {
-  o += static_cast<char>(v & 0xff);
-  o += static_cast<char>((v >> 8) & 0xff);
-}
-void put32(std::string& o, std::uint32_t v) {
-  put16(o, v & 0xffff);
-  put16(o, v >> 16);
-}
-
-void write_raw_zip(const fs::path& path, const std::vector<RawEntry>& entries) {
-  std::string out;
-  std::string dir;
-  for (const RawEntry& e : entries) {
-    std::uint32_t offset = static_cast<std::uint32_t>(out.size());
-    auto common = [&](std::string& o) {
-      put16(o, 20);
-      put16(o, e.flags);
-      put16(o, e.method);
-      put16(o, 0);
-      put16(o, 0x21);
-      put32(o, e.crc);
-      put32(o, static_cast<std::uint32_t>(e.data.size()));
-      put32(o, static_cast<std::uint32_t>(e.size));
-      put16(o, static_cast<unsigned>(e.name.size()));
-      put16(o, 0);
-    };
-    put32(out, 0x04034b50);
-    common(out);
-    out += e.name + e.data;
-    put32(dir, 0x02014b50);
-    put16(dir, e.made_by);
-    common(dir);
-    put16(dir, 0);
-    put16(dir, 0);
-    put16(dir, 0);
-    put32(dir, e.attributes);
-    put32(dir, offset);
-    dir += e.name;
-  }
-  std::uint32_t dir_offset = static_cast<std::uint32_t>(out.size());
-  out += dir;
-  put32(out, 0x06054b50);
-  put32(out, 0);
-  put16(out, static_cast<unsigned>(entries.size()));
-  put16(out, static_cast<unsigned>(entries.size()));
-  put32(out, static_cast<std::uint32_t>(dir.size()));
-  put32(out, dir_offset);
-  put16(out, 0);
-  write_file(path, out);
-}
-
-// Entries written by libzip itself.
-struct LibzipEntry {
-  std::string name;
-  std::string content;
-  zip_int32_t method = ZIP_CM_STORE;
-  std::optional<std::uint32_t> unix_mode = std::nullopt;
-  bool encrypted = false;
-};
-
-void write_libzip(const fs::path& path, const std::vector<LibzipEntry>& entries) {
-  int error = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  ASSERT_NE(za, nullptr);
-  for (const LibzipEntry& e : entries) {
-    zip_source_t* src = zip_source_buffer(za, e.content.data(), e.content.size(), 0);
-    zip_int64_t i = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    ASSERT_GE(i, 0) << zip_strerror(za);
-    auto index = static_cast<zip_uint64_t>(i);
-    ASSERT_EQ(zip_set_file_compression(za, index, e.method, 0), 0);
-    if (e.unix_mode) {
-      zip_file_set_external_attributes(za, index, 0, ZIP_OPSYS_UNIX, *e.unix_mode << 16);
-    }
-    if (e.encrypted) {
-      ASSERT_EQ(zip_file_set_encryption(za, index, ZIP_EM_AES_256, "secret"), 0);
-    }
-  }
-  ASSERT_EQ(zip_close(za), 0) << zip_strerror(za);
-}
-
-std::string raw_deflate(const std::string& s) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, s.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
-  z.avail_in = static_cast<uInt>(s.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-std::string zstd_frame(const std::string& s) {
-  std::string out(ZSTD_compressBound(s.size()), '\0');
-  out.resize(ZSTD_compress(out.data(), out.size(), s.data(), s.size(), 3));
-  return out;
-}
-
-std::string xz_stream(const std::string& s) {
-  std::string out(lzma_stream_buffer_bound(s.size()), '\0');
-  std::size_t pos = 0;
-  lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr,
-                          reinterpret_cast<const std::uint8_t*>(s.data()), s.size(),
-                          reinterpret_cast<std::uint8_t*>(out.data()), &pos, out.size());
-  out.resize(pos);
-  return out;
-}
-
-// Zip's LZMA layout: version, properties size, properties, raw LZMA1 (with an end marker).
-std::string zip_lzma(const std::string& s) {
-  lzma_options_lzma opt;
-  lzma_lzma_preset(&opt, 6);
-  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  std::uint8_t props[5];
-  lzma_properties_encode(&filters[0], props);
-  lzma_stream strm = LZMA_STREAM_INIT;
-  EXPECT_EQ(lzma_raw_encoder(&strm, filters), LZMA_OK);
-  std::string out(s.size() + s.size() / 2 + 1024, '\0');
-  strm.next_in = reinterpret_cast<const std::uint8_t*>(s.data());
-  strm.avail_in = s.size();
-  strm.next_out = reinterpret_cast<std::uint8_t*>(out.data());
-  strm.avail_out = out.size();
-  EXPECT_EQ(lzma_code(&strm, LZMA_FINISH), LZMA_STREAM_END);
-  out.resize(strm.total_out);
-  lzma_end(&strm);
-  return std::string("\x09\x14\x05\x00", 4) + std::string(reinterpret_cast<char*>(props), 5) + out;
-}
-
-// Deflate bits, least significant first; Huffman codes go most significant first.
-class BitWriter {
- public:
-  void bits(std::uint32_t value, unsigned n) {
-    for (unsigned i = 0; i < n; ++i) bit((value >> i) & 1);
-  }
-  void code(std::uint32_t code, unsigned n) {
-    for (unsigned i = n; i-- > 0;) bit((code >> i) & 1);
-  }
-  void bytes(const std::string& s) {
-    align();
-    out_ += s;
-  }
-  void align() {
-    while (used_ != 0) bit(0);
-  }
-  // Fixed-tree literal/length symbol.
-  void fixed(unsigned sym) {
-    if (sym < 144) {
-      code(0x30 + sym, 8);
-    } else if (sym < 256) {
-      code(0x190 + sym - 144, 9);
-    } else if (sym < 280) {
-      code(sym - 256, 7);
-    } else {
-      code(0xc0 + sym - 280, 8);
-    }
-  }
-  std::string take() {
-    align();
-    return out_;
-  }
-
- private:
-  void bit(unsigned b) {
-    if (used_ == 0) out_ += '\0';
-    out_.back() = static_cast<char>(out_.back() | (b << used_));
-    used_ = (used_ + 1) % 8;
-  }
-  std::string out_;
-  unsigned used_ = 0;
-};
+using namespace test;
+using Extract = ExtractFixture;
 
 struct Deflate64Sample {
   std::string stream;
@@ -358,36 +153,6 @@ TEST(Inflate64, RejectsBrokenStreams) {
   }
 }
 
-class Extract : public ::testing::Test {
- protected:
-  void SetUp() override {
-    old_umask_ = ::umask(022);
-    target_ = dir_ / "game";
-    outside_ = dir_ / "outside";
-    fs::create_directories(target_);
-    fs::create_directories(outside_);
-    archive_ = target_ / "_download_temp.zip";
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    EXPECT_TRUE(fs::is_empty(outside_)) << "something was written outside the target";
-  }
-
-  Status extract() { return extract_archive(archive_, target_); }
-
-  static unsigned mode_of(const fs::path& p) {
-    struct stat st;
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  }
-
-  TempDir dir_;
-  fs::path target_;
-  fs::path outside_;
-  fs::path archive_;
-  mode_t old_umask_ = 0;
-};
-
 TEST_F(Extract, EveryCompressionMethodUnpacks) {
   const std::string content = payload();
   const std::string name = "data/payload.bin";
@@ -412,6 +177,9 @@ TEST_F(Extract, EveryCompressionMethodUnpacks) {
       {"zstd", raw(93, zstd_frame(content)), content},
       {"lzma, end marker", raw(14, zip_lzma(content), 1 << 1), content},
       {"lzma, size only", raw(14, zip_lzma(content)), content},
+      {"lzma, no end marker", raw(14, zip_lzma_without_end_marker(content)), content},
+      {"lzma, no end marker, flag claims one", raw(14, zip_lzma_without_end_marker(content), 2),
+       content},
       {"deflate64", [&](const fs::path& p) { write_raw_zip(p, {d64_entry}); }, d64.content},
   };
   for (const Case& c : cases) {
@@ -461,6 +229,8 @@ TEST_F(Extract, RecordedModesAreApplied) {
       {"unix-exec", kUnixHost, 0100755u << 16, 0755},
       {"unix-private", kUnixHost, 0100600u << 16, 0600},
       {"unix-setuid", kUnixHost, 0104755u << 16, 0755},
+      {"unix-dos-bits-only", kUnixHost, 0x20, 0644},
+      {"unix-type-no-bits", kUnixHost, 0100000u << 16 | 0x21, 0644},
       {"no-mode", kUnixHost, 0, 0644},
       {"dos-plain", kDosHost, 0x20, 0664},
       {"dos-readonly", kDosHost, 0x21, 0444},
@@ -698,6 +468,157 @@ TEST_F(Extract, AFailedWriteNamesTheWriteStep) {
   EXPECT_EQ(read_file(target_ / "first.txt"), "erst");
   EXPECT_LT(fs::file_size(target_ / "big.bin"), big.size());
   EXPECT_TRUE(fs::exists(archive_));
+}
+
+}  // namespace
+}  // namespace murvek
+
+namespace murvek {
+namespace {
+
+using namespace test;
+using Extract = ExtractFixture;
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    names.push_back(fs::relative(e.path(), folder).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A name that cannot be unpacked is skipped before its entry is read, so neither a damaged nor
+// an encrypted entry nor one of an unknown method stops the rest.
+TEST_F(Extract, UnusableNamesAreSkippedBeforeTheEntryIsRead) {
+  RawEntry encrypted = stored_entry("../outside/secret.txt", "x");
+  encrypted.flags = 1;
+  RawEntry unknown_method{"/abs.txt", 98, "junk", 0, 4};
+  RawEntry no_data{"data/..", 8, "\xff\xff", 0, 10};
+  write_raw_zip(archive_, {stored_entry("", "empty name"), stored_entry(".", "dot"), no_data,
+                           encrypted, unknown_method, stored_entry("good.txt", "g")});
+  Status s = extract();
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(names_in(target_), (std::vector<std::string>{"good.txt"}));
+}
+
+// bsdtar and 7-Zip make folders of entries marked as such only by their attributes.
+TEST_F(Extract, FoldersMarkedOnlyByTheirAttributes) {
+  RawEntry dos_folder = stored_entry("dosdir", "", 0x10);
+  dos_folder.made_by = kDosHost;
+  RawEntry dos_file = stored_entry("dosdir/inner.txt", "d", 0x20);
+  dos_file.made_by = kDosHost;
+  write_raw_zip(archive_, {stored_entry("unixdir", "", 040755u << 16 | 0x10),
+                           stored_entry("unixdir/inner.txt", "u"), dos_folder, dos_file,
+                           stored_entry("regular", "r", 0100644u << 16 | 0x10)});
+  Status s = extract();
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_TRUE(fs::is_directory(target_ / "unixdir"));
+  EXPECT_EQ(read_file(target_ / "unixdir/inner.txt"), "u");
+  EXPECT_TRUE(fs::is_directory(target_ / "dosdir"));
+  EXPECT_EQ(read_file(target_ / "dosdir/inner.txt"), "d");
+  EXPECT_EQ(read_file(target_ / "regular"), "r");
+}
+
+// The NUL check reads the central directory wherever it is, also with bytes after its end.
+TEST_F(Extract, NulNamesAreSkippedWithBytesAfterTheEnd) {
+  write_raw_zip(archive_,
+                {stored_entry(std::string("evil\0.txt", 9), "x"), stored_entry("ok.txt", "o")},
+                std::string(100, '\x01'));
+  Status s = extract();
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(names_in(target_), (std::vector<std::string>{"ok.txt"}));
+}
+
+// Entries sharing compressed bytes are how a few kilobytes become gigabytes; they are refused
+// before anything is written, as Info-ZIP unzip refuses them.
+TEST_F(Extract, EntriesSharingTheirDataAreRefused) {
+  const std::string zeros(1 << 20, '\0');
+  RawEntry first{"f0", 8, raw_deflate(zeros), crc_of(zeros), zeros.size()};
+  std::vector<RawEntry> plain{first};
+  for (int i = 1; i < 100; ++i) {
+    RawEntry e = first;
+    e.name = "f" + std::to_string(i);
+    e.offset = 0;
+    e.local = false;
+    plain.push_back(e);
+  }
+  // Quoted: the first entry's stored bytes hold the second entry whole, header and all.
+  RawEntry inner = stored_entry("b.bin", zeros.substr(0, 4096));
+  inner.offset = 30 + 5;
+  inner.local = false;
+  std::vector<RawEntry> quoted{stored_entry("a.bin", local_entry(inner)), inner,
+                               stored_entry("c.txt", "c")};
+  for (const auto& entries : {plain, quoted}) {
+    write_raw_zip(archive_, entries);
+    Status s = extract();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().starts_with("ZIP lesen fehlgeschlagen: Die Einträge ")) << s.error();
+    EXPECT_EQ(names_in(target_), (std::vector<std::string>{"_download_temp.zip"}));
+  }
+}
+
+// 100 KB of empty blocks, then one byte: each block used to rebuild full-size tables.
+TEST(Inflate64, ManyEmptyFixedBlocks) {
+  BitWriter w;
+  for (int i = 0; i < 80000; ++i) {
+    w.bits(0, 1);
+    w.bits(1, 2);
+    w.fixed(256);
+  }
+  w.bits(1, 1);
+  w.bits(1, 2);
+  w.fixed('k');
+  w.fixed(256);
+  std::string stream = w.take();
+  ASSERT_GT(stream.size(), 100000u);
+  Decoded d = run_inflate64(stream);
+  EXPECT_EQ(d.outcome, Inflate64Outcome::done);
+  EXPECT_EQ(d.out, "k");
+}
+
+// Runs `body` in a child whose address space may grow by `extra` bytes at most; its result.
+bool within_address_space(std::size_t extra, const std::function<bool()>& body) {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + extra;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit rl{limit, limit};
+    ::setrlimit(RLIMIT_AS, &rl);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// A header may claim a 4 GiB dictionary; a few kilobytes of content never need one, and
+// decoding must not reserve it.
+TEST_F(Extract, HugeDictionariesCostOnlyWhatTheContentNeeds) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves far more address space";
+  std::string content;
+  for (int i = 0; content.size() < 3000; ++i) content += "entry " + std::to_string(i) + "\n";
+  RawEntry lzma{
+      "lzma.txt",     14, with_lzma_dictionary(zip_lzma(content), 0xffffffffu), crc_of(content),
+      content.size(), 2};
+  RawEntry xz{"xz.txt", 95, with_largest_xz_dictionary(xz_stream(content)), crc_of(content),
+              content.size()};
+  for (const RawEntry& e : {lzma, xz}) {
+    SCOPED_TRACE(e.name);
+    write_raw_zip(archive_, {e});
+    EXPECT_TRUE(within_address_space(64u << 20, [&] {
+      Status s = extract();
+      return s && read_file(target_ / e.name) == content;
+    }));
+  }
 }
 
 }  // namespace
