@@ -577,6 +577,23 @@ TEST(Inflate64, ManyEmptyFixedBlocks) {
   EXPECT_EQ(d.out, "k");
 }
 
+// The range coder's last bytes can decode to one byte past the recorded size (these lengths do
+// with liblzma's encoder); with no end marker the recorded size is where the stream ends.
+TEST_F(Extract, LzmaWithoutEndMarkerStopsAtTheRecordedSize) {
+  std::vector<RawEntry> entries;
+  for (std::size_t length : {10u, 104u, 118u, 196u, 202u, 3000u}) {
+    std::string content;
+    for (int i = 0; content.size() < length; ++i) content += "entry " + std::to_string(i) + "\n";
+    content.resize(length);
+    entries.push_back({"lzma-" + std::to_string(length) + ".txt", 14,
+                       zip_lzma_without_end_marker(content), crc_of(content), content.size()});
+  }
+  write_raw_zip(archive_, entries);
+  Status s = extract();
+  ASSERT_TRUE(s) << s.error();
+  for (const RawEntry& e : entries) EXPECT_EQ(fs::file_size(target_ / e.name), e.size) << e.name;
+}
+
 // Runs `body` in a child whose address space may grow by `extra` bytes at most; its result.
 bool within_address_space(std::size_t extra, const std::function<bool()>& body) {
   std::ifstream statm("/proc/self/statm");
