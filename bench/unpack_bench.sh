@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Unpacking speed and peak memory of extract_archive against `unzip -o -q` and `bsdtar -xf`,
 # measured in the same run on the same game-like deflate archives (warm page cache for all).
+# Then the worst cases a few kilobytes can cause: 4 GiB dictionaries (peak memory against the
+# same archive with its real dictionaries) and deflate64 of 100 KB of empty blocks (time
+# against 7-Zip).
 # Usage: bench/unpack_bench.sh [build-dir] [work-dir]   (RUNS=5 SIZES_MB="250 1000" to change)
 set -euo pipefail
 
@@ -64,6 +67,7 @@ measure() {
       ours) out=$("$driver" ours "$archive" "$dir") ;;
       unzip) out=$("$driver" exec unzip -o -q "$archive" -d "$dir") ;;
       bsdtar) out=$("$driver" exec bsdtar -xf "$archive" -C "$dir") ;;
+      7zz) out=$("$driver" exec 7zz x -y -bso0 -bsp0 -o"$dir" "$archive") ;;
     esac
     times+=("${out% *}")
     ((${out#* } > rss)) && rss=${out#* }
@@ -96,3 +100,82 @@ for mb in $sizes; do
   awk -v o="$t_ours" -v u="$t_unzip" -v b="$t_bsdtar" 'BEGIN {
     printf "  time ratio extract/bsdtar %.2f, extract/unzip %.2f (below 1: faster)\n", o / b, o / u }'
 done
+
+# Small archives that used to cost seconds or gigabytes.
+make_worst() {  # folder
+  python3 - "$1" <<'PY'
+import lzma, os, struct, sys, zlib
+root = sys.argv[1]
+
+def raw_zip(path, entries):  # (name, method, flags, data, content)
+    out, d = b"", b""
+    for name, method, flags, data, content in entries:
+        common = struct.pack("<HHHHHIIIHH", 20, flags, method, 0, 0x21, zlib.crc32(content),
+                             len(data), len(content), len(name), 0)
+        d += b"PK\x01\x02" + struct.pack("<H", 0x314) + common + struct.pack("<HHHII", 0, 0, 0, 0, len(out)) + name
+        out += b"PK\x03\x04" + common + name + data
+    end = struct.pack("<HHHHIIH", 0, 0, len(entries), len(entries), len(d), len(out), 0)
+    open(path, "wb").write(out + d + b"PK\x05\x06" + end)
+
+def zip_lzma(content, dict_size=None):
+    props = bytearray(lzma._encode_filter_properties({"id": lzma.FILTER_LZMA1, "preset": 6}))
+    if dict_size is not None:
+        props[1:5] = struct.pack("<I", dict_size)
+    raw = lzma.compress(content, format=lzma.FORMAT_RAW, filters=[{"id": lzma.FILTER_LZMA1, "preset": 6}])
+    return b"\x09\x14\x05\x00" + bytes(props) + raw
+
+def xz(content, huge):
+    data = bytearray(lzma.compress(content, format=lzma.FORMAT_XZ))
+    if huge:  # the first block's LZMA2 dictionary byte: 40 is 4 GiB - 1
+        size = (data[12] + 1) * 4
+        pos = 14
+        for bit in (0x40, 0x80):
+            if data[13] & bit:
+                while data[pos] & 0x80:
+                    pos += 1
+                pos += 1
+        data[pos + 2] = 40
+        data[12 + size - 4:12 + size] = struct.pack("<I", zlib.crc32(bytes(data[12:12 + size - 4])))
+    return bytes(data)
+
+for huge in (False, True):
+    entries = []
+    for i in range(16):
+        content = b"".join(b"entry %d line %d\n" % (i, n) for n in range(200))
+        if i % 2:
+            entries.append((b"lzma%d.txt" % i, 14, 2, zip_lzma(content, 0xFFFFFFFF if huge else None), content))
+        else:
+            entries.append((b"xz%d.txt" % i, 95, 0, xz(content, huge), content))
+    raw_zip(os.path.join(root, "dict-4g.zip" if huge else "dict-real.zip"), entries)
+
+bits, n = [], 0
+def put(value, count):
+    for i in range(count):
+        bits.append((value >> i) & 1)
+for _ in range(80000):  # empty fixed-Huffman blocks: header 0,01 and end-of-block code 0000000
+    put(0, 1); put(1, 2); put(0, 7)
+put(1, 1); put(1, 2); put(0, 7)
+bits += [0] * (-len(bits) % 8)
+stream = bytes(sum(bits[i + j] << j for j in range(8)) for i in range(0, len(bits), 8))
+raw_zip(os.path.join(root, "deflate64-empty-blocks.zip"), [(b"empty.bin", 9, 0, stream, b"")])
+PY
+}
+
+worst=$work/worst
+mkdir -p "$worst"
+make_worst "$worst"
+echo
+echo "worst cases ($runs runs each)"
+read -r t_real m_real < <(measure ours "$worst/dict-real.zip")
+read -r t_huge m_huge < <(measure ours "$worst/dict-4g.zip")
+printf '  16 LZMA/XZ entries, real dictionaries  %8.3f s  %7d KiB peak\n' "$t_real" "$m_real"
+printf '  the same claiming 4 GiB dictionaries   %8.3f s  %7d KiB peak\n' "$t_huge" "$m_huge"
+awk -v a="$m_huge" -v b="$m_real" 'BEGIN { printf "  peak memory ratio 4 GiB/real %.2f\n", a / b }'
+read -r t_d64 m_d64 < <(measure ours "$worst/deflate64-empty-blocks.zip")
+if command -v 7zz >/dev/null; then
+  read -r t_7z m_7z < <(measure 7zz "$worst/deflate64-empty-blocks.zip")
+  printf '  deflate64, 100 KB of empty blocks: extract %.3f s, 7zz %.3f s, ratio %.2f\n' \
+    "$t_d64" "$t_7z" "$(awk -v o="$t_d64" -v r="$t_7z" 'BEGIN { print o / r }')"
+else
+  printf '  deflate64, 100 KB of empty blocks: extract %.3f s (7zz missing)\n' "$t_d64"
+fi

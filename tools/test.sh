@@ -19,5 +19,14 @@ read -r -t 20 display <&"$fd" || { echo "Xvfb did not start"; cat "$build/xvfb.l
 export DISPLAY=":$display"
 unset WAYLAND_DISPLAY
 
+# Fuzz harnesses: a clang build of their own, each run for a few seconds (full runs only).
+if (($# == 0)); then
+  fuzz="$root/build-fuzz"
+  CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DMURVEK_BUILD_TESTS=OFF -DMURVEK_FUZZ=ON >/dev/null
+  cmake --build "$fuzz" --target murvek_fuzz -j"$(nproc)"
+  (cd "$fuzz" && ctest --output-on-failure -L fuzz)
+fi
+
 cd "$build"
 ctest --output-on-failure -j"$(( $(nproc) > 8 ? 8 : $(nproc) ))" --timeout 600 "$@"
