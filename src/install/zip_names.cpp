@@ -131,7 +131,6 @@ std::optional<std::vector<DirectoryRecord>> parse(int fd, Directory dir) {
     std::size_t extra_len = le16(fixed + 30);
     std::size_t comment_len = le16(fixed + 32);
     DirectoryRecord r;
-    r.flags = le16(fixed + 8);
     r.compressed_size = le32(fixed + 20);
     r.header_offset = le32(fixed + 42);
     const std::uint8_t* name = cur.next(name_len);

@@ -10,7 +10,6 @@ namespace murvek {
 // What the zip reader does not tell about a central-directory record, read from the raw bytes.
 struct DirectoryRecord {
   bool name_has_nul = false;  // the reader turns NUL bytes into blanks
-  std::uint16_t flags = 0;    // general-purpose bits
   std::uint64_t compressed_size = 0;
   std::uint64_t header_offset = 0;  // of the entry's local header
 };
