@@ -636,6 +636,17 @@ TEST_F(Extract, HugeDictionariesCostOnlyWhatTheContentNeeds) {
       return s && read_file(target_ / e.name) == content;
     }));
   }
+  // Enough entries for several workers, each decoding one of them at the same time.
+  std::vector<RawEntry> many;
+  for (int i = 0; i < 16; ++i) {
+    many.push_back(i % 2 ? lzma : xz);
+    many.back().name = std::to_string(i) + ".txt";
+  }
+  write_raw_zip(archive_, many);
+  EXPECT_TRUE(within_address_space(64u << 20, [&] {
+    Status s = extract();
+    return s && read_file(target_ / "15.txt") == content;
+  }));
 }
 
 }  // namespace
