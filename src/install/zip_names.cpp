@@ -145,10 +145,9 @@ std::optional<std::vector<DirectoryRecord>> parse(int fd, Directory dir) {
   return result;
 }
 
-}  // namespace
-
-std::optional<std::vector<DirectoryRecord>> read_directory(int fd, std::uint64_t file_size,
-                                                           std::uint64_t expected_count) {
+// The directory nearest the end of the file that parses (with `expected` records, if given).
+std::optional<std::vector<DirectoryRecord>> find_directory(int fd, std::uint64_t file_size,
+                                                           std::optional<std::uint64_t> expected) {
   if (file_size < kEndSize) return std::nullopt;
   std::uint64_t tail = std::min<std::uint64_t>(file_size, kEndSize + 65535 + 64 * 1024);
   std::vector<std::uint8_t> buf(tail);
@@ -163,13 +162,29 @@ std::optional<std::vector<DirectoryRecord>> read_directory(int fd, std::uint64_t
       if (!wide) continue;
       dir = *wide;
     }
-    if (dir.count != expected_count || dir.offset > file_size ||
+    if ((expected && dir.count != *expected) || dir.offset > file_size ||
         dir.size > file_size - dir.offset) {
       continue;
     }
     if (auto records = parse(fd, dir)) return records;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<DirectoryRecord>> read_directory(int fd, std::uint64_t file_size,
+                                                           std::uint64_t expected_count) {
+  return find_directory(fd, file_size, expected_count);
+}
+
+std::optional<std::vector<bool>> zip_names_with_nul(int fd, std::uint64_t file_size) {
+  auto records = find_directory(fd, file_size, std::nullopt);
+  if (!records) return std::nullopt;
+  std::vector<bool> nul;
+  nul.reserve(records->size());
+  for (const DirectoryRecord& r : *records) nul.push_back(r.name_has_nul);
+  return nul;
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> find_overlap(

@@ -21,6 +21,10 @@ struct DirectoryRecord {
 std::optional<std::vector<DirectoryRecord>> read_directory(int fd, std::uint64_t file_size,
                                                            std::uint64_t expected_count);
 
+// For each record of the zip's directory, whether its raw name holds a NUL byte, for callers
+// that do not know the entry count; empty when no well-formed directory is found.
+std::optional<std::vector<bool>> zip_names_with_nul(int fd, std::uint64_t file_size);
+
 // Two entries (directory indexes, the earlier first) whose bytes, from local header to the end
 // of the compressed data, share a range of the file; none when every entry has its own.
 std::optional<std::pair<std::size_t, std::size_t>> find_overlap(
