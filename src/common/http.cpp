@@ -81,6 +81,10 @@ struct Transfer {
   // Per response head (a redirect chain delivers several).
   bool has_location = false;
   std::string content_type;
+  std::string content_encoding;
+  std::string etag;
+  std::string last_modified;
+  std::string content_range;
   bool head_delivered = false;
   bool aborted = false;
   // Stall watch: curl's own low-speed check averages over a few seconds, so a burst followed by
@@ -99,6 +103,10 @@ struct Transfer {
     curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length >= 0) head.content_length = static_cast<std::uint64_t>(length);
     head.content_type = content_type;
+    head.content_encoding = content_encoding;
+    head.etag = etag;
+    head.last_modified = last_modified;
+    head.content_range = content_range;
     if (!(*on_head)(head)) {
       aborted = true;
       return false;
@@ -115,10 +123,22 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
   if (starts_with_nocase(line, "http/")) {
     t->has_location = false;
     t->content_type.clear();
+    t->content_encoding.clear();
+    t->etag.clear();
+    t->last_modified.clear();
+    t->content_range.clear();
   } else if (starts_with_nocase(line, "location:")) {
     t->has_location = !trim_ows(line.substr(9)).empty();
   } else if (starts_with_nocase(line, "content-type:")) {
     t->content_type = std::string(trim_ows(line.substr(13)));
+  } else if (starts_with_nocase(line, "content-encoding:")) {
+    t->content_encoding = std::string(trim_ows(line.substr(17)));
+  } else if (starts_with_nocase(line, "etag:")) {
+    t->etag = std::string(trim_ows(line.substr(5)));
+  } else if (starts_with_nocase(line, "last-modified:")) {
+    t->last_modified = std::string(trim_ows(line.substr(14)));
+  } else if (starts_with_nocase(line, "content-range:")) {
+    t->content_range = std::string(trim_ows(line.substr(14)));
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
@@ -198,6 +218,10 @@ HttpResult http_get(const std::string& url, const std::function<bool(const HttpH
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
+  curl_slist* headers = nullptr;
+  for (const auto& line : options.headers) headers = curl_slist_append(headers, line.c_str());
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
   const CURLcode rc = curl_easy_perform(h);
   HttpResult result;
   if (rc == CURLE_OK) {
@@ -214,6 +238,7 @@ HttpResult http_get(const std::string& url, const std::function<bool(const HttpH
       result.message = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
   }
   curl_easy_cleanup(h);
+  curl_slist_free_all(headers);
   return result;
 }
 

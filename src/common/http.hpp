@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace murvek {
 
@@ -13,11 +15,20 @@ struct HttpHead {
   long status = 0;
   std::optional<std::uint64_t> content_length;  // as declared by the server
   std::string content_type;                     // empty when none was sent
+  std::string content_encoding;                 // empty when none was sent
+  std::string etag;                             // empty when none was sent
+  std::string last_modified;                    // empty when none was sent
+  std::string content_range;                    // empty when none was sent
 };
 
 struct HttpOptions {
-  long connect_timeout_s = 30;  // until the connection stands
-  long stall_timeout_s = 60;    // no byte at all for this long fails the transfer
+  long connect_timeout_s = 30;       // until the connection stands
+  long stall_timeout_s = 60;         // no byte at all for this long fails the transfer
+  std::vector<std::string> headers;  // extra request header lines ("Range: bytes=10-")
+  // Pauses before each reconnect of a download that may resume; their count is the number of
+  // reconnects.
+  std::vector<std::chrono::milliseconds> resume_pauses = {
+      std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
 };
 
 // Where a GET stopped.

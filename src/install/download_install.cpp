@@ -4,16 +4,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
+#include "common/download.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "install/extract.hpp"
@@ -30,18 +32,29 @@ constexpr const char* kArchiveName = "MurvekLite_linux.zip";
 constexpr const char* kTempName = "_download_temp.zip";
 constexpr const char* kFallbackVersion = "0.1.0";
 
-bool write_all(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
+// The one piece of native state: how many installs run in this process, so that a self-update
+// never ends the process in the middle of one.
+struct {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
+} g_installs;
+
+struct RunningInstall {
+  RunningInstall() {
+    std::lock_guard lock(g_installs.mutex);
+    ++g_installs.running;
   }
-  return true;
-}
+  ~RunningInstall() {
+    {
+      std::lock_guard lock(g_installs.mutex);
+      --g_installs.running;
+    }
+    g_installs.idle.notify_all();
+  }
+  RunningInstall(const RunningInstall&) = delete;
+  RunningInstall& operator=(const RunningInstall&) = delete;
+};
 
 // extract_archive on its own thread; an exception escaping it becomes "Entpack-Fehler: {}".
 Status extract_on_worker(const fs::path& archive, const fs::path& target) {
@@ -79,65 +92,37 @@ std::string installed_version(const fs::path& folder) {
 
 Status download_archive(const AppHandle& app, const std::string& url, const fs::path& temp_file,
                         const HttpOptions& options) {
-  int fd = -1;
-  std::uint64_t total = 0;
-  std::uint64_t downloaded = 0;
-  std::chrono::steady_clock::time_point start;
-  std::optional<std::string> stopped;  // our own reason for ending the transfer
+  DownloadJob job;
+  job.url = url;
+  job.http = options;
+  job.reserve_space = true;
+  job.resume = true;
+  job.create_file = [&]() -> Result<int> {
+    int fd = ::open(temp_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail("Temp-Datei erstellen fehlgeschlagen: " + last_os_error_text());
+    return fd;
+  };
+  job.on_progress = [&](const DownloadCounters& c) {
+    nlohmann::ordered_json progress;
+    progress["downloaded"] = c.downloaded;
+    progress["total"] = c.total;
+    progress["speed_mbps"] =
+        c.elapsed_s > 0 ? static_cast<double>(c.downloaded) / c.elapsed_s / 1e6 : 0.0;
+    app.emit("download-progress", progress);
+  };
+  return download_file(job);
+}
 
-  HttpResult r = http_get(
-      url,
-      [&](const HttpHead& head) {
-        if (head.status < 200 || head.status > 299) {
-          stopped = "Server-Fehler: " + http_status_text(head.status);
-          return false;
-        }
-        total = head.content_length.value_or(0);
-        fd = ::open(temp_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
-          stopped = "Temp-Datei erstellen fehlgeschlagen: " + last_os_error_text();
-          return false;
-        }
-        start = std::chrono::steady_clock::now();
-        return true;
-      },
-      [&](std::string_view piece) {
-        if (!write_all(fd, piece.data(), piece.size())) {
-          stopped = "Schreib-Fehler: " + last_os_error_text();
-          return false;
-        }
-        downloaded += piece.size();
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        nlohmann::ordered_json progress;
-        progress["downloaded"] = downloaded;
-        progress["total"] = total;
-        progress["speed_mbps"] =
-            elapsed > 0 ? static_cast<double>(downloaded) / elapsed / 1e6 : 0.0;
-        app.emit("download-progress", progress);
-        return true;
-      },
-      options);
-
-  std::optional<std::string> failure;
-  if (r.outcome == HttpOutcome::RequestFailed)
-    failure = "Download fehlgeschlagen: " + r.message;
-  else if (r.outcome == HttpOutcome::Aborted)
-    failure = stopped.value_or("Download-Fehler: " + r.message);
-  else if (r.outcome == HttpOutcome::BodyFailed)
-    failure = "Download-Fehler: " + r.message;
-  else if (total > 0 && downloaded < total)
-    failure = "Download-Fehler: transfer closed with " + std::to_string(total - downloaded) +
-              " bytes remaining to read";
-  if (fd >= 0 && ::close(fd) != 0 && !failure)
-    failure = "Schreib-Fehler: " + last_os_error_text();  // data the disk never took
-  if (failure) return fail(*failure);
-  return ok_status();
+std::unique_lock<std::mutex> wait_until_no_install_runs() {
+  std::unique_lock lock(g_installs.mutex);
+  g_installs.idle.wait(lock, [] { return g_installs.running == 0; });
+  return lock;
 }
 
 Result<std::string> download_and_install(const AppHandle& app, const std::string& base_url,
                                          const std::string& install_path,
                                          const HttpOptions& options) {
+  RunningInstall running;
   const std::string url = base_url + "/" + kArchiveName;
   const fs::path target(install_path);
 

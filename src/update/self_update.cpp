@@ -3,32 +3,40 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <system_error>
 
 #include "common/child_env.hpp"
+#include "common/download.hpp"
 #include "common/os_error.hpp"
+#include "install/download_install.hpp"
+#include "update/launcher_file.hpp"
 
 namespace murvek {
 
 namespace fs = std::filesystem;
 
-// set -e: each step only when the one before succeeded. set -C: the new file is created
-// afresh (O_EXCL), so it gets 0666 before the umask and `chmod +x` adds x as the umask allows.
-const std::string_view kReplacementScript = R"(set -e -C
-sleep 1
-new="$2.update.$$"
-trap 'rm -f -- "$new"' EXIT
-cat -- "$1" > "$new"
-chmod +x -- "$new"
-mv -f -- "$new" "$2"
+// set -e: each step only when the one before succeeded. The old process counts as ended when
+// its entry is gone or it is a zombie; after about five seconds the script goes on regardless.
+const std::string_view kReplacementScript = R"(set -e
+i=0
+while [ "$i" -lt 100 ] && read -r stat 2>/dev/null <"/proc/$3/stat"; do
+  state=${stat##*) }
+  [ "${state%% *}" = Z ] && break
+  sleep 0.05
+  i=$((i + 1))
+done
+trap 'rm -f -- "$1"' EXIT
+mv -fT -- "$1" "$2"
 trap - EXIT
 exec "$2"
 )";
@@ -39,40 +47,45 @@ void emit_status(const AppHandle& app, const std::string& text) {
   app.emit(kLauncherUpdateStatusEvent, text);
 }
 
-// Closes on scope exit; close() reports the last write error on some file systems.
-class TempFile {
- public:
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool is_open() const { return fd_ >= 0; }
+// The process's file-creation mask, read without changing it.
+mode_t current_umask() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("Umask:"))
+      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+  return 022;
+}
 
-  bool open(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return fd_ >= 0;
+// `path` lies strictly inside `folder` (both absolute and free of links).
+bool is_inside(const fs::path& path, const fs::path& folder) {
+  auto f = folder.begin(), p = path.begin();
+  for (; f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
   }
+  return p != path.end();
+}
 
-  bool write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+// A fresh hidden file beside `launcher`: never an existing file, never through a link.
+Result<std::pair<int, fs::path>> create_staging_file(const fs::path& launcher) {
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
+    unsigned char random[6] = {};
+    if (::getrandom(random, sizeof random, 0) != sizeof random)
+      return fail("Temp-Datei erstellen fehlgeschlagen: " + last_os_error_text());
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x%02x%02x", random[0], random[1],
+                  random[2], random[3], random[4], random[5]);
+    fs::path path =
+        launcher.parent_path() / ("." + launcher.filename().string() + ".new-" + suffix);
+    // Read back by the checks before it is committed.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair{fd, path};
+    err = errno;
   }
-
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_ = -1;
-};
+  return fail("Temp-Datei erstellen fehlgeschlagen: " + os_error_text(err));
+}
 
 }  // namespace
 
@@ -90,89 +103,78 @@ std::string launcher_progress_text(std::uint64_t downloaded, std::uint64_t total
   return buf;
 }
 
-fs::path launcher_temp_path() {
-  const char* tmp = std::getenv("TMPDIR");
-  return fs::path(tmp ? tmp : "/tmp") / kLauncherFileName;
+Result<OwnLauncher> own_launcher() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("Eigenen Pfad nicht gefunden: " + os_error_text(ec.value()));
+  // Inside an AppImage /proc/self/exe names the binary in the image; the file to replace is the
+  // image itself. A value inherited from elsewhere names some other program's file.
+  const char* appdir = std::getenv("APPDIR");
+  const char* appimage = std::getenv("APPIMAGE");
+  if (appdir && *appdir && appimage && fs::path(appimage).is_absolute()) {
+    const fs::path dir = fs::canonical(appdir, ec);
+    const fs::path image = ec ? fs::path() : fs::canonical(appimage, ec);
+    if (!ec && is_inside(exe, dir) && fs::is_regular_file(image, ec))
+      return OwnLauncher{image, true};
+  }
+  fs::path real = fs::canonical(exe, ec);
+  return OwnLauncher{ec ? exe : real, false};
 }
 
 Result<fs::path> download_launcher_update(const AppHandle& app, const std::string& base_url,
-                                          const HttpOptions& options) {
-  const std::string url = base_url + "/" + kLauncherFileName;
-  const fs::path temp_path = launcher_temp_path();
+                                          const OwnLauncher& launcher, const HttpOptions& options) {
   emit_status(app, "Launcher wird heruntergeladen...");
 
-  TempFile file;
-  std::optional<std::string> failure;  // set by a callback that stops the transfer
-  std::uint64_t total = 0;
-  std::uint64_t downloaded = 0;
-  std::chrono::steady_clock::time_point start;
-
-  auto on_head = [&](const HttpHead& head) {
-    if (head.status < 200 || head.status > 299) {
-      failure = "Server-Fehler: " + http_status_text(head.status);
-      return false;
-    }
-    total = head.content_length.value_or(0);
-    // Only now: a refused answer must leave an earlier file as it was.
-    if (!file.open(temp_path)) {
-      failure = "Temp-Datei erstellen fehlgeschlagen: " + last_os_error_text();
-      return false;
-    }
-    start = std::chrono::steady_clock::now();
-    return true;
+  std::optional<fs::path> staged;
+  DownloadJob job;
+  job.url = base_url + "/" + kLauncherFileName;
+  job.http = options;
+  job.refuse_encoded = true;
+  job.create_file = [&]() -> Result<int> {
+    auto created = create_staging_file(launcher.path);
+    if (!created.ok()) return fail(created.error());
+    staged = created.value().second;
+    return created.value().first;
   };
-  auto on_chunk = [&](std::string_view piece) {
-    if (!file.write_all(piece)) {
-      failure = "Schreib-Fehler: " + last_os_error_text();
-      return false;
-    }
-    downloaded += piece.size();
-    double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    emit_status(app, launcher_progress_text(downloaded, total, elapsed));
-    return true;
+  job.on_progress = [&](const DownloadCounters& c) {
+    emit_status(app, launcher_progress_text(c.downloaded, c.total, c.elapsed_s));
+  };
+  job.finish = [&](int fd, std::uint64_t size) -> Status {
+    if (auto problem = launcher_file_problem(fd, size, launcher.appimage))
+      return fail("Download-Fehler: " + *problem);
+    // The same file again would restart us into the same offer, over and over.
+    if (same_content(fd, size, launcher.path))
+      return fail(
+          "Keine neue Launcher-Version: die heruntergeladene Datei gleicht dem "
+          "laufenden Launcher");
+    if (::fchmod(fd, 0777 & ~current_umask()) != 0 || ::fsync(fd) != 0)
+      return fail("Schreib-Fehler: " + last_os_error_text());
+    return ok_status();
   };
 
-  HttpResult r = http_get(url, on_head, on_chunk, options);
-  if (failure) return fail(*failure);
-  switch (r.outcome) {
-    case HttpOutcome::RequestFailed:
-      return fail("Download fehlgeschlagen: " + r.message);
-    case HttpOutcome::BodyFailed:
-    case HttpOutcome::Aborted:
-      return fail("Download-Fehler: " + r.message);
-    case HttpOutcome::Done:
-      break;
+  Status done = download_file(job);
+  if (!done.ok()) {
+    if (staged) ::unlink(staged->c_str());
+    return fail(done.error());
   }
-  if (!file.is_open()) return fail("Download fehlgeschlagen: " + r.message);
-  if (!file.close()) return fail("Schreib-Fehler: " + last_os_error_text());
   emit_status(app, "Launcher wird installiert...");
-  return temp_path;
-}
-
-Result<fs::path> own_executable_path() {
-  if (const char* appimage = std::getenv("APPIMAGE")) {
-    fs::path p(appimage);
-    if (p.is_absolute()) return p;
-  }
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("Eigenen Pfad nicht gefunden: " + os_error_text(ec.value()));
-  return p;
+  return *staged;
 }
 
 std::vector<std::string> replacement_script_arguments(const fs::path& new_file,
-                                                      const fs::path& launcher) {
+                                                      const fs::path& launcher, pid_t old_process) {
   return {"bash",
           "-c",
           std::string(kReplacementScript),
           kReplacementScriptName,
           new_file.string(),
-          launcher.string()};
+          launcher.string(),
+          std::to_string(old_process)};
 }
 
-Result<pid_t> start_replacement_script(const fs::path& new_file, const fs::path& launcher) {
-  std::vector<std::string> args = replacement_script_arguments(new_file, launcher);
+Result<pid_t> start_replacement_script(const fs::path& new_file, const fs::path& launcher,
+                                       pid_t old_process) {
+  std::vector<std::string> args = replacement_script_arguments(new_file, launcher, old_process);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -194,13 +196,20 @@ Result<pid_t> start_replacement_script(const fs::path& new_file, const fs::path&
   return pid;
 }
 
-Status update_launcher(const AppHandle& app, const std::string& base_url) {
-  auto temp = download_launcher_update(app, base_url);
-  if (!temp.ok()) return fail(temp.error());
-  auto launcher = own_executable_path();
+Status update_launcher(const AppHandle& app, const std::string& base_url,
+                       const HttpOptions& options) {
+  auto launcher = own_launcher();
   if (!launcher.ok()) return fail(launcher.error());
-  auto pid = start_replacement_script(temp.value(), launcher.value());
-  if (!pid.ok()) return fail(pid.error());
+  auto staged = download_launcher_update(app, base_url, launcher.value(), options);
+  if (!staged.ok()) return fail(staged.error());
+
+  // An install running now finishes first; none starts after this.
+  auto no_installs = wait_until_no_install_runs();
+  auto pid = start_replacement_script(staged.value(), launcher.value().path, ::getpid());
+  if (!pid.ok()) {
+    ::unlink(staged.value().c_str());
+    return fail(pid.error());
+  }
   // The shell carries on alone; nothing of the window's shutdown may run.
   std::cout.flush();
   std::cerr.flush();

@@ -44,22 +44,39 @@ size_t sequence_length(unsigned char lead) {
   return 4;
 }
 
+// A version file is a few bytes; anything this large is not one and is not read further.
+constexpr std::size_t kMaxVersionBody = 64 * 1024;
+
 Result<UpdateInfo> fetch_version(const std::string& url, const std::string& current,
                                  const std::string& request_failed, const HttpOptions& options) {
   std::string body;
   std::string content_type;
-  // The status is not looked at: an error page's body is read as the version file too.
+  std::optional<std::string> refused;
   HttpResult r = http_get(
       url,
       [&](const HttpHead& head) {
+        // An error page is not the version file.
+        if (head.status < 200 || head.status > 299) {
+          refused = request_failed + http_status_text(head.status);
+          return false;
+        }
+        if (head.content_length && *head.content_length > kMaxVersionBody) {
+          refused = "Version lesen fehlgeschlagen: Die Versionsdatei ist größer als 64 KiB";
+          return false;
+        }
         content_type = head.content_type;
         return true;
       },
       [&](std::string_view piece) {
+        if (body.size() + piece.size() > kMaxVersionBody) {
+          refused = "Version lesen fehlgeschlagen: Die Versionsdatei ist größer als 64 KiB";
+          return false;
+        }
         body.append(piece);
         return true;
       },
       options);
+  if (refused) return fail(*refused);
   if (r.outcome == HttpOutcome::RequestFailed) return fail(request_failed + r.message);
   if (r.outcome != HttpOutcome::Done) return fail("Version lesen fehlgeschlagen: " + r.message);
   UpdateInfo info;

@@ -436,6 +436,42 @@ void HttpsServer::accept_loop() {
   }
 }
 
+namespace {
+
+// Turns `res` into the 206 answer for "Range: bytes=N-" when the validator still matches.
+void apply_range(const Request& req, Response& res, std::uint64_t& size, std::FILE* file) {
+  auto range = req.headers.find("range");
+  if (range == req.headers.end() || !range->second.starts_with("bytes=") ||
+      !range->second.ends_with("-"))
+    return;
+  std::uint64_t from = 0;
+  try {
+    from = std::stoull(range->second.substr(6, range->second.size() - 7));
+  } catch (...) {
+    return;
+  }
+  if (auto if_range = req.headers.find("if-range"); if_range != req.headers.end()) {
+    std::string last_modified;
+    for (const auto& [name, value] : res.headers)
+      if (lower(name) == "last-modified") last_modified = value;
+    const std::string& v = if_range->second;
+    if (!((!res.etag.empty() && v == res.etag) || (!last_modified.empty() && v == last_modified)))
+      return;
+  }
+  if (from >= size) return;
+  res.status = 206;
+  res.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                std::to_string(size - 1) + "/" +
+                                                std::to_string(size));
+  if (file)
+    std::fseek(file, static_cast<long>(from), SEEK_SET);
+  else
+    res.body.erase(0, from);
+  size -= from;
+}
+
+}  // namespace
+
 void HttpsServer::handle_connection(int fd) {
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(static_cast<SSL_CTX*>(ssl_ctx_.get())),
                                                 SSL_free);
@@ -489,6 +525,9 @@ void HttpsServer::handle_connection(int fd) {
     size = file ? fs::file_size(res.file, ec) : 0;
     if (ec) size = 0;
   }
+
+  if (res.ranges && res.status == 200) apply_range(req, res, size, file.get());
+  if (!res.etag.empty()) res.headers.emplace_back("ETag", res.etag);
 
   if (res.head_delay.count() > 0 && !sleep_for(res.head_delay)) return;
   std::string out =

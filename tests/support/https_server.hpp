@@ -50,6 +50,10 @@ struct Response {
   std::optional<std::uint64_t> stall_after;      // after N body bytes pause for stall_for once
   std::chrono::milliseconds stall_for{0};
   std::uint64_t rate_limit_bps = 0;  // bytes per second; 0 is unlimited
+  // With `ranges`, a 200 answer to "Range: bytes=N-" becomes 206 with the rest from N, unless
+  // If-Range names neither `etag` nor the Last-Modified header given in `headers`.
+  bool ranges = false;
+  std::string etag;  // sent as ETag when set
 };
 
 Response text_response(int status, std::string body, std::string content_type = "text/plain");

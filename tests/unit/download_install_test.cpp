@@ -7,6 +7,7 @@
 
 #include "install/settings.hpp"
 #include "support/https_server.hpp"
+#include "support/quick_http.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -303,7 +304,7 @@ TEST_F(DownloadInstallTest, FailuresLeaveSettingsAndSendNoCompletion) {
     if (c.prepare) c.prepare(folder, env);
     serve_archive(c.response);
 
-    auto result = download_and_install(app.handle(), c.base, folder.string(), HttpOptions{5, 1});
+    auto result = download_and_install(app.handle(), c.base, folder.string(), test::quick_http());
     ASSERT_FALSE(result.ok());
     if (c.message.ends_with(" "))
       EXPECT_TRUE(result.error().starts_with(c.message)) << result.error();

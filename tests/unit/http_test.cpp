@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "support/https_server.hpp"
+#include "support/quick_http.hpp"
 #include "support/temp_dir.hpp"
 
 namespace murvek {
@@ -188,7 +189,7 @@ TEST_F(HttpGetTest, FailuresBeforeTheHeadAreRequestFailures) {
     SCOPED_TRACE(c.name);
     test::ScopedEnv env;
     if (c.ca_file) env.set("SSL_CERT_FILE", *c.ca_file);
-    Got g = get(c.url, HttpOptions{5, 1});
+    Got g = get(c.url, test::quick_http());
     EXPECT_EQ(g.result.outcome, HttpOutcome::RequestFailed);
     EXPECT_FALSE(g.result.message.empty());
     EXPECT_NE(g.result.message.find(c.message_part), std::string::npos) << g.result.message;
@@ -254,7 +255,7 @@ TEST_F(HttpGetTest, FailuresAfterTheHeadAreBodyFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.serve("/b", c.response);
-    Got g = get(server_.url("/b"), HttpOptions{5, 1});
+    Got g = get(server_.url("/b"), test::quick_http());
     EXPECT_EQ(g.result.outcome, HttpOutcome::BodyFailed);
     EXPECT_FALSE(g.result.message.empty());
     EXPECT_NE(g.result.message.find(c.message_part), std::string::npos) << g.result.message;
@@ -268,7 +269,7 @@ TEST_F(HttpGetTest, SlowTrickleIsNotAStall) {
   r.pieces = 10;
   r.piece_delay = 300ms;  // 3 s in all, against a 1 s stall limit
   server_.serve("/trickle", r);
-  Got g = get(server_.url("/trickle"), HttpOptions{5, 1});
+  Got g = get(server_.url("/trickle"), test::quick_http());
   EXPECT_EQ(g.result.outcome, HttpOutcome::Done) << g.result.message;
   EXPECT_EQ(g.body(), "0123456789");
 }

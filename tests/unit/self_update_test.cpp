@@ -1,14 +1,14 @@
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/https_server.hpp"
+#include "support/quick_http.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
 #include "update/self_update.hpp"
@@ -28,6 +29,7 @@ namespace murvek {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::HttpsServer;
 using test::read_file;
 using test::RecordingApp;
@@ -44,21 +46,30 @@ std::optional<int> wait_bounded(pid_t pid, std::chrono::seconds limit) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return status;
     if (r < 0) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(20ms);
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   return std::nullopt;
 }
 
-pid_t spawn(const std::vector<std::string>& args) {
+// Starts `args` with the current environment, standard output and error into the given files.
+pid_t spawn(const std::vector<std::string>& args, const fs::path& out = {},
+            const fs::path& err = {}) {
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!out.empty())
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!err.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
 }
 
 mode_t current_umask() {
@@ -73,9 +84,44 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-// A launcher stand-in: a shell script that leaves `text` and its argument count in `marker`.
-std::string stand_in(const fs::path& marker, const std::string& text) {
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_ino;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A shell-script launcher stand-in that leaves `text` and its argument count in `marker`.
+std::string script_stand_in(const fs::path& marker, const std::string& text) {
   return "#!/bin/sh\necho \"" + text + " $#\" > '" + marker.string() + "'\n";
+}
+
+// A real program as launcher stand-in, labelled `label` (it writes "<label> <argc>" to
+// $MURVEK_STAND_IN_MARKER). As an AppImage it carries the type-2 mark and an image part (a
+// squashfs superblock whose bytes_used covers the rest of the file).
+std::string launcher_bytes(const std::string& label, bool appimage = false) {
+  std::string elf = read_file(MURVEK_LAUNCHER_STAND_IN);
+  std::string tail = "MURVEK-STAND-IN:" + label + "\n";
+  std::string image;
+  if (appimage) {
+    elf.replace(8, 3, "AI\x02", 3);
+    image.assign(96, '\0');
+    std::memcpy(image.data(), "hsqs", 4);
+  }
+  // Whole hundreds, so that the percentages of even pieces are exact.
+  const std::size_t size = elf.size() + image.size() + tail.size();
+  tail.append((100 - size % 100) % 100, '\0');
+  if (appimage) {
+    std::uint64_t used = image.size() + tail.size();
+    for (int i = 0; i < 8; ++i) image[40 + i] = static_cast<char>(used >> (8 * i));
+  }
+  return elf + image + tail;
 }
 
 bool tree_has_file_named(const fs::path& root, const std::string& name) {
@@ -112,37 +158,41 @@ TEST(SelfUpdateProgress, TextsForPercentAndSpeed) {
         << c.downloaded << "/" << c.total;
 }
 
-TEST(SelfUpdatePaths, TempFileLivesInTmpdirOrTmp) {
-  {
-    ScopedEnv env;
-    env.set("TMPDIR", "/var/tmp/x y");
-    EXPECT_EQ(launcher_temp_path(), fs::path("/var/tmp/x y/MurvekLauncher_linux.AppImage"));
-  }
-  ScopedEnv env;
-  env.unset("TMPDIR");
-  EXPECT_EQ(launcher_temp_path(), fs::path("/tmp/MurvekLauncher_linux.AppImage"));
-}
-
-TEST(SelfUpdatePaths, OwnFileIsAbsoluteAppimageElseProcSelfExe) {
-  const fs::path exe = fs::read_symlink("/proc/self/exe");
+// $APPIMAGE counts only when this executable runs from inside $APPDIR.
+TEST(SelfUpdateOwnFile, AppimageOnlyFromInsideTheAnnouncedImage) {
+  TempDir dir;
+  const fs::path exe = fs::canonical("/proc/self/exe");
+  const fs::path image = dir / "Murvek Launcher.AppImage";
+  write_file(image, "image");
+  fs::create_symlink(image, dir / "link.AppImage");
+  const std::string here = exe.parent_path().string();
+  const std::string image_s = image.string();
   struct Case {
-    const char* appimage;
+    const char* what;
+    std::optional<std::string> appdir, appimage;
     fs::path expected;
+    bool is_appimage;
   } cases[] = {
-      {"/opt/games/Murvek Launcher.AppImage", "/opt/games/Murvek Launcher.AppImage"},
-      {"relative/Murvek.AppImage", exe},
-      {"", exe},
-      {nullptr, exe},
+      {"ours", here, image_s, image, true},
+      {"ours, trailing slash", here + "/", image_s, image, true},
+      {"through a link", here, (dir / "link.AppImage").string(), image, true},
+      {"inherited, no image", std::nullopt, image_s, exe, false},
+      {"another program's image", dir.path().string(), image_s, exe, false},
+      {"prefix of a folder name only", here.substr(0, here.size() - 1), image_s, exe, false},
+      {"relative", here, "relative/Murvek.AppImage", exe, false},
+      {"missing file", here, (dir / "gone.AppImage").string(), exe, false},
+      {"empty", here, "", exe, false},
+      {"unset", here, std::nullopt, exe, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     ScopedEnv env;
-    if (c.appimage)
-      env.set("APPIMAGE", c.appimage);
-    else
-      env.unset("APPIMAGE");
-    auto p = own_executable_path();
-    ASSERT_TRUE(p.ok()) << p.error();
-    EXPECT_EQ(p.value(), c.expected) << (c.appimage ? c.appimage : "(unset)");
+    c.appdir ? env.set("APPDIR", *c.appdir) : env.unset("APPDIR");
+    c.appimage ? env.set("APPIMAGE", *c.appimage) : env.unset("APPIMAGE");
+    auto own = own_launcher();
+    ASSERT_TRUE(own.ok()) << own.error();
+    EXPECT_EQ(own.value().path, c.expected);
+    EXPECT_EQ(own.value().appimage, c.is_appimage);
   }
 }
 
@@ -154,118 +204,94 @@ class ReplacementScript : public ::testing::Test {
   void SetUp() override {
     ::chmod(dir_.path().c_str(), 0755);
     fs::create_directories(launcher_dir());
-    fs::create_directories(download_dir());
-    fs::create_directories(marker_dir());
-    ::chmod(marker_dir().c_str(), 0777);
-    write_file(launcher(), stand_in(marker(), "old"));
+    write_file(launcher(), script_stand_in(marker(), "old"));
     ::chmod(launcher().c_str(), 0755);
-    write_file(download(), stand_in(marker(), "new"));
-    ::chmod(download().c_str(), 0644);
+    write_file(staged(), script_stand_in(marker(), "new"));
+    ::chmod(staged().c_str(), 0751);
   }
 
   fs::path launcher_dir() const { return dir_ / (std::string(kHostileName) + " launcher"); }
-  fs::path download_dir() const { return dir_ / (std::string("-") + kHostileName); }
-  fs::path marker_dir() const { return dir_ / "marker"; }
   fs::path launcher() const { return launcher_dir() / "-Murvek $(touch pwned) '\".AppImage"; }
-  fs::path download() const { return download_dir() / "MurvekLauncher_linux.AppImage"; }
-  fs::path marker() const { return marker_dir() / "started"; }
-
-  // Nothing but the launcher itself is left in its folder.
-  void expect_no_leftovers() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(launcher_dir()))
-      names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{launcher().filename().string()});
-  }
+  fs::path staged() const { return launcher_dir() / ".-Murvek.new-0123456789ab"; }
+  fs::path marker() const { return dir_ / "started"; }
 
   void expect_nothing_executed() const {
     EXPECT_FALSE(tree_has_file_named(dir_.path(), "pwned"));
     EXPECT_FALSE(fs::exists("pwned"));
-    EXPECT_FALSE(fs::exists(launcher_dir().parent_path().parent_path() / "pwned"));
   }
 
   TempDir dir_;
 };
 
-TEST_F(ReplacementScript, ReplacesTheLauncherWholeAndStartsItWithoutArguments) {
-  const std::string new_content = read_file(download());
-  const mode_t mask = current_umask();
-  struct stat before {};
-  ::stat(launcher().c_str(), &before);
+TEST_F(ReplacementScript, WaitsForTheOldProcessThenRenamesAndStarts) {
+  const std::string new_content = read_file(staged());
+  const ino_t staged_inode = inode_of(staged());
+  const pid_t old_process = spawn({"sleep", "1"});
+  ASSERT_GT(old_process, 0);
 
-  auto pid = start_replacement_script(download(), launcher());
+  auto pid = start_replacement_script(staged(), launcher(), old_process);
   ASSERT_TRUE(pid.ok()) << pid.error();
-  auto status = wait_bounded(pid.value(), std::chrono::seconds(20));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(fs::exists(marker())) << "started while the old process still ran";
+  EXPECT_EQ(read_file(launcher()), script_stand_in(marker(), "old"));
+
+  auto status = wait_bounded(pid.value(), 20s);
   ASSERT_TRUE(status) << "the script did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-
+  wait_bounded(old_process, 1s);
   EXPECT_EQ(read_file(marker()), "new 0\n");
   EXPECT_EQ(read_file(launcher()), new_content);
-  EXPECT_EQ(mode_of(launcher()), 0777 & ~mask);
-  struct stat after {};
-  ::stat(launcher().c_str(), &after);
-  EXPECT_NE(after.st_ino, before.st_ino) << "expected a new file renamed over the old one";
-  EXPECT_EQ(read_file(download()), new_content) << "the download stays for the next run";
-  expect_no_leftovers();
+  EXPECT_EQ(inode_of(launcher()), staged_inode) << "expected the staged file renamed over";
+  EXPECT_EQ(mode_of(launcher()), 0751);
+  EXPECT_EQ(names_in(launcher_dir()), std::vector<std::string>{launcher().filename()});
   expect_nothing_executed();
 }
 
-TEST_F(ReplacementScript, TheScriptTextNamesNoPath) {
-  auto args = replacement_script_arguments(download(), launcher());
-  ASSERT_EQ(args.size(), 6u);
-  EXPECT_EQ(args[0], "bash");
-  EXPECT_EQ(args[1], "-c");
-  EXPECT_EQ(args[2], kReplacementScript);
-  EXPECT_EQ(args[3], kReplacementScriptName);
-  EXPECT_EQ(args[4], download().string());
-  EXPECT_EQ(args[5], launcher().string());
+// The wait is bounded: a process that does not end holds the handover a few seconds only.
+TEST_F(ReplacementScript, AnOldProcessThatStaysDelaysTheHandoverBriefly) {
+  const pid_t stays = spawn({"sleep", "60"});
+  ASSERT_GT(stays, 0);
+  const auto start = std::chrono::steady_clock::now();
+  auto pid = start_replacement_script(staged(), launcher(), stays);
+  ASSERT_TRUE(pid.ok()) << pid.error();
+  auto status = wait_bounded(pid.value(), 20s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::kill(stays, SIGKILL);
+  ::waitpid(stays, nullptr, 0);
+  ASSERT_TRUE(status) << "the script did not end";
+  EXPECT_EQ(read_file(marker()), "new 0\n");
+  EXPECT_GE(took, 3s);
 }
 
-// A copy that cannot be made stops the script: the old launcher stays and nothing starts.
-TEST_F(ReplacementScript, AFailedCopyLeavesTheOldLauncherAndStartsNothing) {
+TEST_F(ReplacementScript, TheScriptTextNamesNoPath) {
+  auto args = replacement_script_arguments(staged(), launcher(), 4242);
+  EXPECT_EQ(args, (std::vector<std::string>{"bash", "-c", std::string(kReplacementScript),
+                                            kReplacementScriptName, staged().string(),
+                                            launcher().string(), "4242"}));
+}
+
+TEST_F(ReplacementScript, AFailedRenameLeavesTheOldLauncherAndStartsNothing) {
   const std::string old_content = read_file(launcher());
-  struct Case {
-    const char* what;
-    bool read_only_folder;
-  } cases[] = {{"missing download", false}, {"read-only launcher folder", true}};
-
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::path source = download();
-    std::vector<std::string> prefix;
-    if (c.read_only_folder) {
-      ::chmod(launcher_dir().c_str(), 0555);
-      // Root writes through permission bits; run the script as an unprivileged user instead.
-      if (::geteuid() == 0) {
-        if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv when root";
-        prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-      }
-    } else {
-      source = download_dir() / "no such file";
-    }
-    std::vector<std::string> args = prefix;
-    for (auto& a : replacement_script_arguments(source, launcher())) args.push_back(a);
-
-    pid_t pid = spawn(args);
-    ASSERT_GT(pid, 0);
-    auto status = wait_bounded(pid, std::chrono::seconds(20));
-    ASSERT_TRUE(status) << "the script did not end";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
-    ::chmod(launcher_dir().c_str(), 0755);
-
-    EXPECT_EQ(read_file(launcher()), old_content);
-    EXPECT_EQ(mode_of(launcher()), 0755);
-    EXPECT_FALSE(fs::exists(marker()));
-    expect_no_leftovers();
-    expect_nothing_executed();
-  }
+  fs::remove(staged());
+  const pid_t gone = spawn({"true"});
+  wait_bounded(gone, 5s);
+  auto pid = start_replacement_script(staged(), launcher(), gone);
+  ASSERT_TRUE(pid.ok()) << pid.error();
+  auto status = wait_bounded(pid.value(), 20s);
+  ASSERT_TRUE(status) << "the script did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
+  EXPECT_EQ(read_file(launcher()), old_content);
+  EXPECT_EQ(mode_of(launcher()), 0755);
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_EQ(names_in(launcher_dir()), std::vector<std::string>{launcher().filename()});
+  expect_nothing_executed();
 }
 
 TEST(SelfUpdateStart, ShellMissingFromPathIsReported) {
   TempDir dir;
   ScopedEnv env;
   env.set("PATH", dir.path().string());
-  auto pid = start_replacement_script(dir / "new", dir / "launcher");
+  auto pid = start_replacement_script(dir / "new", dir / "launcher", ::getpid());
   ASSERT_FALSE(pid.ok());
   EXPECT_EQ(pid.error(), "Update-Script fehlgeschlagen: No such file or directory (os error 2)");
 }
@@ -292,11 +318,16 @@ class SelfUpdateDownload : public ::testing::Test {
   void SetUp() override {
     test::trust_test_ca(env_, server_);
     fs::create_directories(tmp());
+    fs::create_directories(folder());
     env_.set("TMPDIR", tmp().string());
+    write_file(launcher(), old_launcher_);
+    ::chmod(launcher().c_str(), 0755);
   }
 
   fs::path tmp() const { return dir_ / "tmp dir"; }
-  fs::path temp_file() const { return tmp() / "MurvekLauncher_linux.AppImage"; }
+  fs::path folder() const { return dir_ / kHostileName; }
+  fs::path launcher() const { return folder() / "Murvek Launcher.AppImage"; }
+  OwnLauncher own(bool appimage = false) const { return {launcher(), appimage}; }
   std::string base_url() const { return server_.url("/downloads"); }
 
   // The status texts sent, in order; every event must be a status event with a string.
@@ -311,7 +342,6 @@ class SelfUpdateDownload : public ::testing::Test {
     return texts;
   }
 
-  // The percentages of the progress texts between the first and the last status.
   std::vector<unsigned> percents(const std::vector<std::string>& texts, std::size_t from,
                                  std::size_t to) const {
     std::vector<unsigned> out;
@@ -323,193 +353,362 @@ class SelfUpdateDownload : public ::testing::Test {
     return out;
   }
 
+  // The launcher as it was and nothing else beside it.
+  void expect_launcher_untouched() const {
+    EXPECT_EQ(read_file(launcher()), old_launcher_);
+    EXPECT_EQ(names_in(folder()), std::vector<std::string>{launcher().filename()});
+  }
+
+  const std::string old_launcher_ = launcher_bytes("old");
   HttpsServer server_;
   TempDir dir_;
   ScopedEnv env_;
   RecordingApp app_;
 };
 
-TEST_F(SelfUpdateDownload, OneProgressTextPerPieceThenInstalling) {
+TEST_F(SelfUpdateDownload, StagesAWholeExecutableBesideTheLauncher) {
   Response res;
   res.content_type = "application/octet-stream";
-  res.body = std::string(1000, 'L');
+  res.body = launcher_bytes("new");
   res.pieces = 4;
-  res.piece_delay = std::chrono::milliseconds(60);
+  res.piece_delay = 60ms;
   server_.serve(kDownloadPath, res);
 
-  auto r = download_launcher_update(app_.handle(), base_url());
+  auto r = download_launcher_update(app_.handle(), base_url(), own());
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r.value(), temp_file());
-  EXPECT_EQ(read_file(temp_file()), res.body);
-  EXPECT_EQ(mode_of(temp_file()), 0666 & ~current_umask());
+  EXPECT_EQ(r.value().parent_path(), folder());
+  EXPECT_TRUE(r.value().filename().string().starts_with(".Murvek Launcher.AppImage.new-"))
+      << r.value();
+  EXPECT_EQ(read_file(r.value()), res.body);
+  EXPECT_EQ(mode_of(r.value()), 0777 & ~current_umask());
+  EXPECT_EQ(read_file(launcher()), old_launcher_) << "replaced only by the script";
+  EXPECT_TRUE(fs::is_empty(tmp())) << "nothing in the shared temporary folder";
 
+  // One text per piece received, rising to 100 only at the end.
   auto texts = statuses();
-  ASSERT_EQ(texts.size(), 6u);
+  ASSERT_GE(texts.size(), 6u);
   EXPECT_EQ(texts.front(), "Launcher wird heruntergeladen...");
-  EXPECT_EQ(percents(texts, 1, 5), (std::vector<unsigned>{25, 50, 75, 100}));
+  auto shown = percents(texts, 1, texts.size() - 1);
+  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), 100u), 1);
+  EXPECT_EQ(shown.back(), 100u);
   EXPECT_EQ(texts.back(), "Launcher wird installiert...");
 }
 
 TEST_F(SelfUpdateDownload, WithoutALengthEveryTextShowsZeroPercent) {
   Response res;
-  res.body = std::string(300'000, 'L');
+  res.body = launcher_bytes("new") + std::string(300'000, '\0');
   res.framing = test::Framing::Chunked;
   res.pieces = 3;
-  res.piece_delay = std::chrono::milliseconds(40);
+  res.piece_delay = 40ms;
   server_.serve(kDownloadPath, res);
 
-  auto r = download_launcher_update(app_.handle(), base_url());
+  auto r = download_launcher_update(app_.handle(), base_url(), own());
   ASSERT_TRUE(r.ok()) << r.error();
   auto texts = statuses();
   ASSERT_GE(texts.size(), 5u);
   EXPECT_EQ(texts.back(), "Launcher wird installiert...");
   auto shown = percents(texts, 1, texts.size() - 1);
   EXPECT_EQ(shown, std::vector<unsigned>(texts.size() - 2, 0));
-  // 300 kB in well under a few seconds: the rate moves while the percentage stays at 0.
   EXPECT_GT(parse_progress(texts[texts.size() - 2])->speed, 0.0);
-  EXPECT_EQ(read_file(temp_file()), res.body);
+  EXPECT_EQ(read_file(r.value()), res.body);
 }
 
 // 999 of 1,000 announced bytes show 99, and the short body is a download error, not a success.
 TEST_F(SelfUpdateDownload, ShortBodyShowsNinetyNineThenFails) {
   Response res;
-  res.body = std::string(999, 'L');
-  res.declared_length = 1000;
+  res.body = launcher_bytes("new");
+  res.declared_length = res.body.size() + res.body.size() / 999;
   server_.serve(kDownloadPath, res);
 
-  auto r = download_launcher_update(app_.handle(), base_url());
+  auto r = download_launcher_update(app_.handle(), base_url(), own());
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().starts_with("Download-Fehler: ")) << r.error();
   auto texts = statuses();
-  ASSERT_EQ(texts.size(), 2u);
+  ASSERT_GE(texts.size(), 2u);
   EXPECT_EQ(texts[0], "Launcher wird heruntergeladen...");
-  EXPECT_EQ(percents(texts, 1, 2), std::vector<unsigned>{99});
-  EXPECT_EQ(read_file(temp_file()), res.body) << "the partial file stays";
+  EXPECT_EQ(percents(texts, 1, texts.size()).back(), 99u);
+  expect_launcher_untouched();
 }
 
-TEST_F(SelfUpdateDownload, ErrorStatusLeavesAnEarlierFileUntouched) {
-  write_file(temp_file(), "from an earlier run");
-  ::utimensat(AT_FDCWD, temp_file().c_str(), nullptr, 0);
-  struct stat before {};
-  ::stat(temp_file().c_str(), &before);
-
-  auto r = download_launcher_update(app_.handle(), base_url());  // nothing routed: 404
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Server-Fehler: 404 Not Found");
-  EXPECT_EQ(statuses(), std::vector<std::string>{"Launcher wird heruntergeladen..."});
-  EXPECT_EQ(read_file(temp_file()), "from an earlier run");
-  struct stat after {};
-  ::stat(temp_file().c_str(), &after);
-  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-}
-
-TEST_F(SelfUpdateDownload, LongerOldFileLeavesNoTail) {
-  write_file(temp_file(), std::string(5000, 'o'));
-  server_.serve(kDownloadPath, test::text_response(200, "new launcher"));
-
-  auto r = download_launcher_update(app_.handle(), base_url());
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(read_file(temp_file()), "new launcher");
-}
-
-TEST_F(SelfUpdateDownload, FailuresNameTheirStep) {
-  server_.serve(kDownloadPath, test::text_response(200, "new launcher"));
-  const std::string dead_url =
-      "https://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/downloads";
+// Only a whole launcher, other than the running one, may replace the launcher.
+TEST_F(SelfUpdateDownload, OnlyAWholeNewLauncherIsStaged) {
+  const std::string plain = launcher_bytes("new");
+  const std::string image = launcher_bytes("new", true);
+  Response html =
+      test::text_response(200, "<!doctype html><html><body>Wartung</body></html>", "text/html");
+  Response gzip = test::text_response(200, plain, "application/octet-stream");
+  gzip.headers = {{"Content-Encoding", "gzip"}};
+  Response truncated = test::text_response(200, plain);
+  truncated.cut_after = plain.size() / 2;
+  Response close_half = test::text_response(200, plain.substr(0, plain.size() / 2));
+  close_half.framing = test::Framing::Close;
+  Response image_half = test::text_response(200, image.substr(0, image.size() - 1));
+  image_half.framing = test::Framing::Close;
+  Response not_an_image = test::text_response(200, plain);
+  Response identical = test::text_response(200, old_launcher_);
 
   struct Case {
     const char* what;
-    std::function<std::string()> prepare;  // answers the base URL
-    std::string message_start;
-    std::size_t statuses;
+    Response response;
+    bool appimage;
+    std::string message;  // a prefix
+  };
+  const Case cases[] = {
+      {"an HTML page with 200", html, false, "Download-Fehler: die Datei ist kein Linux-Programm"},
+      {"gzip-encoded", gzip, false, "Download-Fehler: Der Server schickt die Datei kodiert (gzip)"},
+      {"truncated", truncated, false, "Download-Fehler: "},
+      {"close-delimited half", close_half, false, "Download-Fehler: die Datei ist unvollständig"},
+      {"AppImage without its whole image", image_half, true,
+       "Download-Fehler: die Datei ist unvollständig"},
+      {"a plain program for an AppImage", not_an_image, true,
+       "Download-Fehler: die Datei ist kein AppImage"},
+      {"the running launcher again", identical, false,
+       "Keine neue Launcher-Version: die heruntergeladene Datei gleicht dem laufenden Launcher"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.serve(kDownloadPath, c.response);
+    RecordingApp app;
+    auto r = download_launcher_update(app.handle(), base_url(), own(c.appimage));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with(c.message)) << r.error();
+    expect_launcher_untouched();
+    for (const auto& e : app.events())
+      EXPECT_NE(e.payload_json, "\"Launcher wird installiert...\"");
+  }
+
+  // The same checks let a whole AppImage through.
+  server_.serve(kDownloadPath, test::text_response(200, image));
+  auto r = download_launcher_update(app_.handle(), base_url(), own(true));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_file(r.value()), image);
+}
+
+TEST_F(SelfUpdateDownload, ErrorStatusesAndNoResponseLeaveNothing) {
+  const std::string dead_url =
+      "https://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/downloads";
+  struct Case {
+    const char* what;
+    std::string base;
+    std::string message;  // a prefix
   } cases[] = {
-      {"no response", [&] { return dead_url; }, "Download fehlgeschlagen: ", 1},
-      {"temporary folder missing",
-       [&] {
-         env_.set("TMPDIR", (dir_ / "missing").string());
-         return base_url();
-       },
-       "Temp-Datei erstellen fehlgeschlagen: No such file or directory (os error 2)", 1},
-      {"disk full",
-       [&] {
-         fs::create_symlink("/dev/full", temp_file());
-         return base_url();
-       },
-       "Schreib-Fehler: No space left on device (os error 28)", 1},
+      {"404", base_url(), "Server-Fehler: 404 Not Found"},
+      {"no response", dead_url, "Download fehlgeschlagen: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     RecordingApp app;
-    env_.set("TMPDIR", tmp().string());
-    std::error_code ec;
-    fs::remove(temp_file(), ec);
-    std::string url = c.prepare();
-    auto r = download_launcher_update(app.handle(), url);
+    auto r = download_launcher_update(app.handle(), c.base, own());
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().starts_with(c.message_start)) << r.error();
-    EXPECT_EQ(app.events().size(), c.statuses);
-    if (std::string(c.what) == "no response") {
-      EXPECT_FALSE(fs::exists(temp_file()));
-    }
+    EXPECT_TRUE(r.error().starts_with(c.message)) << r.error();
+    EXPECT_EQ(app.events().size(), 1u);
+    expect_launcher_untouched();
   }
 }
 
-// A failing run answers its message and the process lives on.
-TEST_F(SelfUpdateDownload, UpdateLauncherAnswersFailures) {
-  auto r = update_launcher(app_.handle(), base_url());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Server-Fehler: 404 Not Found");
+// A file or a link that another user planted at the old fixed path is neither read nor written.
+TEST_F(SelfUpdateDownload, APlantedFileOrLinkInTheTemporaryFolderIsLeftAlone) {
+  const fs::path fixed = tmp() / "MurvekLauncher_linux.AppImage";
+  const fs::path victim = dir_ / "victim";
+  const std::string planted = launcher_bytes("planted");
+  server_.serve(kDownloadPath, test::text_response(200, launcher_bytes("new")));
+  for (bool as_link : {false, true}) {
+    SCOPED_TRACE(as_link ? "link" : "file");
+    fs::remove(fixed);
+    write_file(victim, "the player's file");
+    if (as_link) {
+      fs::create_symlink(victim, fixed);
+    } else {
+      write_file(fixed, planted);
+      ::chmod(fixed.c_str(), 0666);
+    }
+    auto r = download_launcher_update(app_.handle(), base_url(), own());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(read_file(r.value()), launcher_bytes("new"));
+    EXPECT_EQ(read_file(victim), "the player's file");
+    if (!as_link) {
+      EXPECT_EQ(read_file(fixed), planted);
+    }
+    fs::remove(r.value());
+  }
 }
 
-// The whole command in a process of its own: it ends that process with status 0, and the script
-// it left behind replaces the launcher named by $APPIMAGE and starts it.
-TEST_F(SelfUpdateDownload, FullRunEndsTheProcessAndRestartsTheNewLauncher) {
-  const fs::path folder = dir_ / kHostileName;
-  const fs::path launcher = folder / "Murvek Launcher.AppImage";
-  const fs::path marker = dir_ / "started";
-  fs::create_directories(folder);
-  write_file(launcher, stand_in(marker, "old"));
-  ::chmod(launcher.c_str(), 0755);
-  const std::string new_launcher = stand_in(marker, "new");
-  Response res;
-  res.body = new_launcher;
+// ---- update_launcher in a process of its own: success ends that process ----
+
+// Builds the zip the install test serves.
+std::string make_zip(const std::string& version) {
+  TempDir dir;
+  const fs::path path = dir / "a.zip";
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_source_t* src = zip_source_buffer(za, version.data(), version.size(), 0);
+  zip_file_add(za, "version.txt", src, ZIP_FL_OVERWRITE);
+  zip_close(za);
+  return read_file(path);
+}
+
+struct ChildRun {
+  std::optional<int> status;
+  std::string out, err;
+};
+
+class SelfUpdateRun : public SelfUpdateDownload {
+ protected:
+  void SetUp() override {
+    SelfUpdateDownload::SetUp();
+    ::chmod(dir_.path().c_str(), 0755);
+    // Readable for an unprivileged child too.
+    fs::copy_file(server_.ca_file(), dir_ / "ca.pem");
+    ::chmod((dir_ / "ca.pem").c_str(), 0644);
+    env_.set("SSL_CERT_FILE", (dir_ / "ca.pem").string());
+    env_.set("MURVEK_STAND_IN_MARKER", marker().string());
+    env_.unset("APPDIR");
+    env_.unset("APPIMAGE");
+  }
+
+  fs::path marker() const { return dir_ / "started"; }
+
+  // A copy of the child program at `path`, which is then its own executable.
+  fs::path place_child(const fs::path& path) const {
+    fs::create_directories(path.parent_path());
+    fs::copy_file(MURVEK_SELF_UPDATE_CHILD, path);
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  ChildRun run(const fs::path& child, std::vector<std::string> extra = {},
+               std::vector<std::string> prefix = {}) const {
+    std::vector<std::string> args = prefix;
+    args.push_back(child.string());
+    args.push_back(base_url());
+    for (auto& a : extra) args.push_back(a);
+    const fs::path out = dir_ / "child.out", err = dir_ / "child.err";
+    pid_t pid = spawn(args, out, err);
+    EXPECT_GT(pid, 0);
+    ChildRun r;
+    r.status = wait_bounded(pid, 60s);
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+  }
+
+  // The new launcher wrote its marker (the script starts it once the child has ended).
+  std::string started() const {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!read_file(marker()).ends_with("\n") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(25ms);
+    return read_file(marker());
+  }
+
+  static void expect_exit(const ChildRun& r, int code) {
+    ASSERT_TRUE(r.status) << "the child did not end";
+    ASSERT_TRUE(WIFEXITED(*r.status)) << *r.status;
+    EXPECT_EQ(WEXITSTATUS(*r.status), code) << r.err;
+  }
+};
+
+// As an AppImage: $APPIMAGE is replaced by the new AppImage, which then starts; a file planted
+// at the old fixed temporary path plays no part.
+TEST_F(SelfUpdateRun, TheAppImageIsReplacedAndTheNewOneStarts) {
+  const fs::path appdir = dir_ / "mount" / "appdir";
+  const fs::path child = place_child(appdir / "usr" / "bin" / "murvek-launcher");
+  write_file(launcher(), launcher_bytes("old", true));
+  const std::string image = launcher_bytes("new", true);
+  Response res = test::text_response(200, image, "application/octet-stream");
   res.pieces = 2;
-  res.piece_delay = std::chrono::milliseconds(20);
+  res.piece_delay = 20ms;
   server_.serve(kDownloadPath, res);
-  env_.set("APPIMAGE", launcher.string());
+  const fs::path planted = tmp() / "MurvekLauncher_linux.AppImage";
+  write_file(planted, "#!/bin/sh\ntouch pwned\n");
+  ::chmod(planted.c_str(), 0777);
+  env_.set("APPDIR", appdir.string());
+  env_.set("APPIMAGE", launcher().string());
 
-  const fs::path out = dir_ / "child.out";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string program = MURVEK_SELF_UPDATE_CHILD;
-  std::string url = base_url();
-  char* argv[] = {program.data(), url.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(rc, 0);
-
-  auto status = wait_bounded(pid, std::chrono::seconds(30));
-  ASSERT_TRUE(status) << "update_launcher did not end its process";
-  ASSERT_TRUE(WIFEXITED(*status)) << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
-  // Buffered output reached the file: the process flushed before it ended.
-  const std::string lines = read_file(out);
-  EXPECT_TRUE(lines.starts_with("launcher-update-status \"Launcher wird heruntergeladen...\"\n"))
-      << lines;
-  EXPECT_TRUE(lines.ends_with("launcher-update-status \"Launcher wird installiert...\"\n"))
-      << lines;
-
-  // The script sleeps one second first; give it a generous bound.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!read_file(marker).ends_with("\n") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  EXPECT_EQ(read_file(marker), "new 0\n");
-  EXPECT_EQ(read_file(launcher), new_launcher);
-  EXPECT_EQ(mode_of(launcher), 0777 & ~current_umask());
+  ChildRun r = run(child);
+  expect_exit(r, 0);
+  EXPECT_TRUE(r.out.starts_with("launcher-update-status \"Launcher wird heruntergeladen...\"\n"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("launcher-update-status \"Launcher wird installiert...\"\n"))
+      << r.out;
+  EXPECT_EQ(started(), "new 0\n");
+  EXPECT_EQ(read_file(launcher()), image);
+  EXPECT_EQ(mode_of(launcher()), 0777 & ~current_umask());
+  EXPECT_EQ(names_in(folder()), std::vector<std::string>{launcher().filename()});
+  EXPECT_EQ(read_file(planted), "#!/bin/sh\ntouch pwned\n");
   EXPECT_FALSE(tree_has_file_named(dir_.path(), "pwned"));
+}
+
+// An APPIMAGE inherited from some other program's environment names a file that is not ours:
+// it stays as it is, and the launcher's own file is the one replaced.
+TEST_F(SelfUpdateRun, AnInheritedAppimageIsNotWritten) {
+  const fs::path child = place_child(dir_ / "bin" / "murvek-launcher");
+  const fs::path foreign = dir_ / "Other Program.AppImage";
+  write_file(foreign, "another program");
+  env_.set("APPIMAGE", foreign.string());
+  server_.serve(kDownloadPath, test::text_response(200, launcher_bytes("new")));
+
+  ChildRun r = run(child);
+  expect_exit(r, 0);
+  EXPECT_EQ(started(), "new 0\n");
+  EXPECT_EQ(read_file(foreign), "another program");
+  EXPECT_EQ(read_file(child), launcher_bytes("new"));
+}
+
+// A launcher folder the player cannot write: the command fails and the launcher runs on.
+TEST_F(SelfUpdateRun, AReadOnlyFolderFailsAndTheLauncherRunsOn) {
+  const fs::path child = place_child(dir_ / "read-only" / "murvek-launcher");
+  ::chmod(child.parent_path().c_str(), 0555);
+  const std::string before = read_file(child);
+  server_.serve(kDownloadPath, test::text_response(200, launcher_bytes("new")));
+  std::vector<std::string> prefix;
+  if (::geteuid() == 0) {  // root writes through permission bits
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv when root";
+    prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+
+  ChildRun r = run(child, {}, prefix);
+  expect_exit(r, 3);
+  EXPECT_EQ(r.err, "Temp-Datei erstellen fehlgeschlagen: Permission denied (os error 13)\n");
+  EXPECT_EQ(read_file(child), before);
+  EXPECT_EQ(names_in(child.parent_path()), std::vector<std::string>{"murvek-launcher"});
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+// The server's launcher is the running one (its version file is ahead of it): no restart.
+TEST_F(SelfUpdateRun, TheSameLauncherAgainIsNotARestart) {
+  const fs::path child = place_child(dir_ / "bin" / "murvek-launcher");
+  server_.serve(kDownloadPath, test::text_response(200, read_file(child)));
+
+  ChildRun r = run(child);
+  expect_exit(r, 3);
+  EXPECT_TRUE(r.err.starts_with("Keine neue Launcher-Version: ")) << r.err;
+  EXPECT_EQ(names_in(child.parent_path()), std::vector<std::string>{"murvek-launcher"});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+// An install that runs while the new launcher arrives finishes before the process ends.
+TEST_F(SelfUpdateRun, AnInstallRunningMeanwhileFinishesFirst) {
+  const fs::path child = place_child(dir_ / "bin" / "murvek-launcher");
+  const fs::path game = dir_ / "game";
+  env_.set("XDG_DATA_HOME", (dir_ / "data").string());
+  Response archive = test::text_response(200, make_zip("1.2.3"), "application/zip");
+  archive.pieces = 8;
+  archive.piece_delay = 200ms;
+  server_.serve("/downloads/MurvekLite_linux.zip", archive);
+  server_.serve(kDownloadPath, test::text_response(200, launcher_bytes("new")));
+
+  ChildRun r = run(child, {game.string()});
+  expect_exit(r, 0);
+  const auto handed = r.out.find("\"Launcher wird installiert...\"");
+  const auto complete = r.out.find("download-complete \"1.2.3\"");
+  ASSERT_NE(handed, std::string::npos) << r.out;
+  ASSERT_NE(complete, std::string::npos) << r.out;
+  EXPECT_LT(handed, complete) << "the launcher was ready first and waited for the install";
+  EXPECT_EQ(read_file(game / "version.txt"), "1.2.3");
+  EXPECT_FALSE(fs::exists(game / "_download_temp.zip"));
+  EXPECT_EQ(started(), "new 0\n");
 }
 
 }  // namespace

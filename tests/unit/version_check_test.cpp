@@ -4,6 +4,7 @@
 
 #include "install/settings.hpp"
 #include "support/https_server.hpp"
+#include "support/quick_http.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -96,9 +97,9 @@ TEST_F(VersionCheckTest, ServerTextAgainstTheLauncherVersion) {
       {"empty", text_response(200, ""), "0.1.2", true, ""},
       {"all white space", text_response(200, " \n\t"), "0.1.2", true, ""},
       {"empty equals empty", text_response(200, "\n"), "", false, ""},
-      {"HTML 404 page", text_response(404, html, "text/html"), "0.1.2", true,
+      {"HTML page with 200", text_response(200, html, "text/html"), "0.1.2", true,
        "<html>\n<body>404 Not Found</body>\n</html>"},
-      {"server error body", text_response(500, "0.1.2\n"), "0.1.2", false, "0.1.2"},
+      {"the largest body read", text_response(200, std::string(64 * 1024, ' ')), "", false, ""},
       {"charset", latin1, "1.0-\xC3\xA9", false, "1.0-\xC3\xA9"},
   };
   for (const auto& c : cases) {
@@ -167,7 +168,7 @@ TEST_F(VersionCheckTest, FailureMessages) {
   test::HttpsServer stranger;  // its CA is not trusted here
   stranger.serve("/downloads/version.txt", text_response(200, "1.0"));
   stranger.serve("/downloads/launcher-version.txt", text_response(200, "1.0"));
-  const HttpOptions quick{5, 1};
+  const HttpOptions quick = test::quick_http();
 
   struct Case {
     const char* name;
@@ -202,6 +203,55 @@ TEST_F(VersionCheckTest, FailureMessages) {
     auto launcher = check_launcher_update(c.base, "0.1.2", quick);
     ASSERT_FALSE(launcher.ok());
     EXPECT_TRUE(launcher.error().starts_with(c.launcher_prefix)) << launcher.error();
+  }
+}
+
+// An error page or an oversized body is not a version: the check fails instead of offering an
+// update on every start, and an endless body is not read past the limit.
+TEST_F(VersionCheckTest, OnlyAVersionFileIsRead) {
+  const std::string html = "<html><body>Not Found</body></html>";
+  // A sparse file of 1 GiB, sent without a length: endless for a version check.
+  test::TempDir dir;
+  const std::filesystem::path sparse = dir / "endless";
+  test::write_file(sparse, "");
+  std::filesystem::resize_file(sparse, 1ull << 30);
+  Response endless;
+  endless.framing = test::Framing::Chunked;
+  endless.file = sparse;
+  endless.pieces = 4096;
+  Response huge_declared = text_response(200, "1.0");
+  huge_declared.declared_length = 1ull << 40;
+  Response one_too_many = text_response(200, std::string(64 * 1024 + 1, ' '));
+  constexpr const char* kTooLarge =
+      "Version lesen fehlgeschlagen: Die Versionsdatei ist größer als 64 KiB";
+
+  struct Case {
+    const char* name;
+    Response response;
+    std::string game, launcher;
+  };
+  const Case cases[] = {
+      {"404", text_response(404, html, "text/html"), "Update-Check fehlgeschlagen: 404 Not Found",
+       "Launcher-Update-Check fehlgeschlagen: 404 Not Found"},
+      {"503", text_response(503, "0.1.2"), "Update-Check fehlgeschlagen: 503 Service Unavailable",
+       "Launcher-Update-Check fehlgeschlagen: 503 Service Unavailable"},
+      {"endless body", endless, kTooLarge, kTooLarge},
+      {"declared far too long", huge_declared, kTooLarge, kTooLarge},
+      {"one byte over", one_too_many, kTooLarge, kTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.serve("/downloads/version.txt", c.response);
+    server_.serve("/downloads/launcher-version.txt", c.response);
+    const auto start = std::chrono::steady_clock::now();
+    auto game = check_for_updates(app_.handle(), base(), test::quick_http());
+    auto launcher = check_launcher_update(base(), "0.1.2", test::quick_http());
+    // 1 GiB would take many seconds here; stopping at 64 KiB takes a moment.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    ASSERT_FALSE(game.ok());
+    EXPECT_EQ(game.error(), c.game);
+    ASSERT_FALSE(launcher.ok());
+    EXPECT_EQ(launcher.error(), c.launcher);
   }
 }
 

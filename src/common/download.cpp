@@ -1,0 +1,177 @@
+#include "common/download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "common/os_error.hpp"
+
+namespace murvek {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool is_identity(const std::string& encoding) {
+  return encoding.empty() || encoding == "identity" || encoding == "Identity";
+}
+
+bool parse_u64(const std::string& s, std::size_t begin, std::size_t end, std::uint64_t& out) {
+  if (begin >= end || end - begin > 19) return false;
+  out = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + static_cast<std::uint64_t>(s[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+bool write_whole(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool parse_content_range(const std::string& value, std::uint64_t& start, std::uint64_t& end,
+                         std::uint64_t& total) {
+  if (!value.starts_with("bytes ")) return false;
+  const std::size_t dash = value.find('-', 6);
+  const std::size_t slash = value.find('/', 6);
+  if (dash == std::string::npos || slash == std::string::npos || dash > slash) return false;
+  return parse_u64(value, 6, dash, start) && parse_u64(value, dash + 1, slash, end) &&
+         parse_u64(value, slash + 1, value.size(), total) && start <= end && end < total;
+}
+
+Status download_file(const DownloadJob& job) {
+  int fd = -1;
+  DownloadCounters counters;
+  Clock::time_point start;
+  std::optional<std::string> stopped;  // our own verdict; it ends the download
+  std::string validator;               // the first answer's ETag, else its Last-Modified
+  std::string first_etag;
+  bool first_answer = true;
+  std::uint64_t resume_from = 0;
+
+  auto accept_first = [&](const HttpHead& head) {
+    if (head.status < 200 || head.status > 299) {
+      stopped = "Server-Fehler: " + http_status_text(head.status);
+      return false;
+    }
+    if (job.refuse_encoded && !is_identity(head.content_encoding)) {
+      stopped = "Download-Fehler: Der Server schickt die Datei kodiert (" + head.content_encoding +
+                "), so kann sie nicht verwendet werden";
+      return false;
+    }
+    counters.total = head.content_length.value_or(0);
+    first_etag = head.etag;
+    validator = head.etag.empty() ? head.last_modified : head.etag;
+    Result<int> created = job.create_file();
+    if (!created.ok()) {
+      stopped = created.error();
+      return false;
+    }
+    fd = created.value();
+    // Only a refusal for lack of space counts; a file system that cannot reserve goes on.
+    if (job.reserve_space && counters.total > 0 &&
+        ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(counters.total)) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT)) {
+      stopped = "Schreib-Fehler: " + last_os_error_text();
+      return false;
+    }
+    start = Clock::now();
+    return true;
+  };
+
+  // A resumed answer is taken only when it is exactly the missing rest of the same file;
+  // anything else ends the download with the break that made us ask.
+  bool refused = false;
+  std::string last_break;
+  auto accept_rest = [&](const HttpHead& head) {
+    std::uint64_t from = 0, to = 0, total = 0;
+    refused = head.status != 206 || !parse_content_range(head.content_range, from, to, total) ||
+              from != resume_from || to + 1 != total || total != counters.total ||
+              (!first_etag.empty() && head.etag != first_etag) ||
+              (job.refuse_encoded && !is_identity(head.content_encoding));
+    return !refused;
+  };
+
+  auto on_head = [&](const HttpHead& head) {
+    return first_answer ? accept_first(head) : accept_rest(head);
+  };
+  auto on_chunk = [&](std::string_view piece) {
+    if (!write_whole(fd, piece.data(), piece.size())) {
+      stopped = "Schreib-Fehler: " + last_os_error_text();
+      return false;
+    }
+    counters.downloaded += piece.size();
+    counters.elapsed_s = std::chrono::duration<double>(Clock::now() - start).count();
+    if (job.on_progress) job.on_progress(counters);
+    return true;
+  };
+
+  HttpOptions options = job.http;
+  HttpResult r = http_get(job.url, on_head, on_chunk, options);
+  for (std::size_t attempt = 0; job.resume && attempt < job.http.resume_pauses.size(); ++attempt) {
+    const bool broke = r.outcome == HttpOutcome::BodyFailed ||
+                       (!first_answer && r.outcome == HttpOutcome::RequestFailed);
+    if (stopped || !broke || fd < 0 || counters.total == 0 || validator.empty() ||
+        counters.downloaded == 0 || counters.downloaded >= counters.total)
+      break;
+    last_break = r.message;
+    std::this_thread::sleep_for(job.http.resume_pauses[attempt]);
+    first_answer = false;
+    resume_from = counters.downloaded;
+    options.headers = job.http.headers;
+    options.headers.push_back("Range: bytes=" + std::to_string(resume_from) + "-");
+    options.headers.push_back("If-Range: " + validator);
+    r = http_get(job.url, on_head, on_chunk, options);
+  }
+
+  std::optional<std::string> failure = stopped;
+  if (refused) {
+    failure = "Download-Fehler: " + last_break;
+  } else if (!failure) {
+    switch (r.outcome) {
+      case HttpOutcome::RequestFailed:
+        failure = (first_answer ? "Download fehlgeschlagen: " : "Download-Fehler: ") + r.message;
+        break;
+      case HttpOutcome::BodyFailed:
+      case HttpOutcome::Aborted:
+        failure = "Download-Fehler: " + r.message;
+        break;
+      case HttpOutcome::Done:
+        if (fd < 0) {
+          failure = "Download fehlgeschlagen: " + r.message;
+        } else if (counters.total > 0 && counters.downloaded < counters.total) {
+          failure = "Download-Fehler: transfer closed with " +
+                    std::to_string(counters.total - counters.downloaded) +
+                    " bytes remaining to read";
+        }
+        break;
+    }
+  }
+  if (!failure && job.finish) {
+    Status finished = job.finish(fd, counters.downloaded);
+    if (!finished.ok()) failure = finished.error();
+  }
+  // close() may report a write the disk never took.
+  if (fd >= 0 && ::close(fd) != 0 && !failure) failure = "Schreib-Fehler: " + last_os_error_text();
+  if (failure) return fail(*failure);
+  return ok_status();
+}
+
+}  // namespace murvek

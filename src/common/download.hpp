@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/http.hpp"
+#include "common/result.hpp"
+
+namespace murvek {
+
+// Where a download stands after a piece of the body has been written.
+struct DownloadCounters {
+  std::uint64_t downloaded = 0;  // body bytes written so far
+  std::uint64_t total = 0;       // the first answer's declared length; 0 when none
+  double elapsed_s = 0;          // since the body began
+};
+
+// One file download: GET `url`, check the answer, stream its body whole into a file the caller
+// creates, check the complete file. The failure messages are the download's own:
+// "Download fehlgeschlagen: ", "Server-Fehler: ", "Temp-Datei erstellen fehlgeschlagen: ",
+// "Download-Fehler: ", "Schreib-Fehler: ".
+struct DownloadJob {
+  std::string url;
+  // Called once the answer is accepted, before any body byte: an open, writable descriptor,
+  // readable too when `finish` reads the file back
+  // (the pipeline closes it) or the complete failure message.
+  std::function<Result<int>()> create_file;
+  // After each piece has been written.
+  std::function<void(const DownloadCounters&)> on_progress;
+  // The complete file, still open: content checks and final touches before the caller commits
+  // it. A failure message is passed on as it is.
+  std::function<Status(int fd, std::uint64_t size)> finish;
+  // A body with a content encoding is refused: we decode none.
+  bool refuse_encoded = false;
+  // Reserve the declared length before the first byte; a disk too small fails at once.
+  bool reserve_space = false;
+  // A body that breaks off is asked for the rest (Range with If-Range), once per pause in
+  // `http.resume_pauses`, and appended only when the server answers exactly that rest.
+  bool resume = false;
+  HttpOptions http;
+};
+
+// Runs the job. On failure the file (if created) holds what arrived and is closed.
+Status download_file(const DownloadJob& job);
+
+// Writes all of `bytes`, retrying short writes; false with errno set on failure.
+bool write_whole(int fd, const char* data, std::size_t size);
+
+// "bytes 100-999/1000": start, end and total; false for anything else (also "*/1000").
+bool parse_content_range(const std::string& value, std::uint64_t& start, std::uint64_t& end,
+                         std::uint64_t& total);
+
+}  // namespace murvek
