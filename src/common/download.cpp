@@ -64,6 +64,7 @@ Status download_file(const DownloadJob& job) {
   std::string validator;               // the first answer's ETag, else its Last-Modified
   std::string first_etag;
   bool first_answer = true;
+  bool reserved = false;
   std::uint64_t resume_from = 0;
 
   auto accept_first = [&](const HttpHead& head) {
@@ -86,11 +87,13 @@ Status download_file(const DownloadJob& job) {
     }
     fd = created.value();
     // Only a refusal for lack of space counts; a file system that cannot reserve goes on.
-    if (job.reserve_space && counters.total > 0 &&
-        ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(counters.total)) != 0 &&
-        (errno == ENOSPC || errno == EDQUOT)) {
-      stopped = "Schreib-Fehler: " + last_os_error_text();
-      return false;
+    if (job.reserve_space && counters.total > 0) {
+      if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(counters.total)) == 0) {
+        reserved = true;
+      } else if (errno == ENOSPC || errno == EDQUOT) {
+        stopped = "Schreib-Fehler: " + last_os_error_text();
+        return false;
+      }
     }
     start = Clock::now();
     return true;
@@ -168,6 +171,11 @@ Status download_file(const DownloadJob& job) {
     Status finished = job.finish(fd, counters.downloaded);
     if (!finished.ok()) failure = finished.error();
   }
+  // A failed download gives back the space reserved beyond what arrived.
+  if (failure && reserved && counters.downloaded < counters.total)
+    ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                static_cast<off_t>(counters.downloaded),
+                static_cast<off_t>(counters.total - counters.downloaded));
   // close() may report a write the disk never took.
   if (fd >= 0 && ::close(fd) != 0 && !failure) failure = "Schreib-Fehler: " + last_os_error_text();
   if (failure) return fail(*failure);

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
@@ -269,6 +270,9 @@ TEST_F(DownloadResume, ALengthBeyondTheFreeSpaceFailsBeforeTheBody) {
   ASSERT_FALSE(partial.ok());
   EXPECT_TRUE(partial.error().starts_with("Download-Fehler: ")) << partial.error();
   EXPECT_EQ(fs::file_size(temp()), 100'000u);
+  struct stat st {};
+  ::stat(temp().c_str(), &st);
+  EXPECT_LE(st.st_blocks * 512, 110'000) << "the reservation beyond the partial file is given back";
 }
 
 // ---- Against a real nginx, its connections cut by a proxy in between ----
