@@ -61,7 +61,7 @@ Status download_file(const DownloadJob& job) {
   DownloadCounters counters;
   Clock::time_point start;
   std::optional<std::string> stopped;  // our own verdict; it ends the download
-  std::string validator;               // the first answer's ETag, else its Last-Modified
+  std::string validator;               // the first answer's strong ETag, else its Last-Modified
   std::string first_etag;
   bool first_answer = true;
   bool reserved = false;
@@ -79,7 +79,9 @@ Status download_file(const DownloadJob& job) {
     }
     counters.total = head.content_length.value_or(0);
     first_etag = head.etag;
-    validator = head.etag.empty() ? head.last_modified : head.etag;
+    // If-Range takes only a strong ETag; a weak one would always be answered with 200.
+    const bool strong = !head.etag.empty() && !head.etag.starts_with("W/");
+    validator = strong ? head.etag : head.last_modified;
     Result<int> created = job.create_file();
     if (!created.ok()) {
       stopped = created.error();

@@ -117,8 +117,10 @@ Result<OwnLauncher> own_launcher() {
     if (!ec && is_inside(exe, dir) && fs::is_regular_file(image, ec))
       return OwnLauncher{image, true};
   }
+  // A launcher whose file was removed while it ran reads as "path (deleted)": nothing to replace.
   fs::path real = fs::canonical(exe, ec);
-  return OwnLauncher{ec ? exe : real, false};
+  if (ec) return fail("Eigenen Pfad nicht gefunden: " + os_error_text(ec.value()));
+  return OwnLauncher{real, false};
 }
 
 Result<fs::path> download_launcher_update(const AppHandle& app, const std::string& base_url,

@@ -121,6 +121,7 @@ TEST_F(DownloadResume, CutsAtThirtyAndSeventyPercentComplete) {
   } cases[] = {
       {"ETag", "\"v1\"", ""},
       {"Last-Modified only", "", "Mon, 21 Dec 2026 01:00:00 GMT"},
+      {"weak ETag: Last-Modified", "W/\"v1\"", "Mon, 21 Dec 2026 01:00:00 GMT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -140,7 +141,7 @@ TEST_F(DownloadResume, CutsAtThirtyAndSeventyPercentComplete) {
     EXPECT_EQ(test::read_file(folder() / "version.txt"), "1.2.3\n");
     EXPECT_EQ(fs::file_size(folder() / "data.bin"), 1'500'000u);
 
-    const std::string validator = c.etag.empty() ? c.last_modified : c.etag;
+    const std::string validator = c.last_modified.empty() ? c.etag : c.last_modified;
     auto requests = seen();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].range, "");
