@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/build_config.hpp"
+#include "common/child_env.hpp"
 #include "host/command_table.hpp"
 #include "host/host_config.hpp"
 #include "host/window.hpp"
@@ -58,6 +59,8 @@ HostConfig config_on_big_stack() {
 }  // namespace
 
 void run() {
+  // Before any thread starts and before GTK or WebKit look at the environment.
+  apply_launcher_env_defaults();
   // Platform services (opener, shell, dialogs) and the dispatcher are the bridge's built-ins
   // and command table; they are assembled with the window below.
   CommandTable commands = launcher_commands(DOWNLOAD_BASE_URL);

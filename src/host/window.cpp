@@ -2,7 +2,9 @@
 
 #include "host/bench_probe.hpp"
 #include "host/page_scripts.hpp"
+#include "host/renderer.hpp"
 #include "host/uri_scheme.hpp"
+#include "host/window_activity.hpp"
 
 namespace murvek::host {
 
@@ -161,6 +163,10 @@ HostWindow create_host_window(const WindowRecord& record, BridgeOptions options,
                      gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(v)));
                    }),
                    nullptr);
+  // Drawing settings and the page's view of who is looking, both before the page loads.
+  apply_renderer_policy(webkit_web_view_get_settings(view),
+                        gtk_widget_get_display(GTK_WIDGET(view)));
+  follow_window_activity(window, view);
   webkit_web_view_load_uri(view, record.url.c_str());
   gtk_widget_show_all(GTK_WIDGET(window));
   gtk_widget_grab_focus(GTK_WIDGET(view));

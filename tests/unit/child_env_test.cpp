@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "install/launch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace murvek {
@@ -160,6 +164,77 @@ TEST_F(ChildEnvTest, RoundTripThroughAppRun) {
   std::vector<char*> ptrs = child_environment_pointers(storage);
   ASSERT_EQ(ptrs.back(), nullptr);
   EXPECT_EQ(sorted(split_nul(run_capture({"/usr/bin/env", "-0"}, ptrs.data()))), sorted(player));
+}
+
+std::optional<std::string> value_in(const Env& env, const std::string& name) {
+  for (const auto& entry : env)
+    if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+constexpr const char* kDmabuf = "WEBKIT_DISABLE_DMABUF_RENDERER";
+
+// The launcher turns the DMA-BUF renderer off for itself only when the player has not chosen;
+// whatever the player had (a value, an empty value or nothing) is what the children get.
+TEST_F(ChildEnvTest, TheDmabufDefaultIsTheLaunchersOwn) {
+  struct DefaultCase {
+    const char* what;
+    Env player;
+    const char* own;  // the launcher's value after start-up
+  };
+  const DefaultCase cases[] = {
+      {"unset: the launcher sets 1", {"HOME=/h"}, "1"},
+      {"the player's 0 stays", {"HOME=/h", "WEBKIT_DISABLE_DMABUF_RENDERER=0"}, "0"},
+      {"the player's empty value stays", {"WEBKIT_DISABLE_DMABUF_RENDERER=", "HOME=/h"}, ""},
+      {"the player's 1 stays", {"HOME=/h", "WEBKIT_DISABLE_DMABUF_RENDERER=1"}, "1"},
+      {"inside the image, unset", {"PATH=/usr/bin", "HOME=/h"}, "1"},
+  };
+  for (const auto& c : cases) {
+    Env started = c.player;
+    Env player = c.player;
+    if (std::string(c.what).starts_with("inside the image")) {
+      started = {"PATH=/app/lib:/usr/bin", "HOME=/h", "MURVEK_ORIG_PATH=/usr/bin", "APPDIR=/c/x",
+                 "MURVEK_ORIG_UNSET=LD_LIBRARY_PATH"};
+    }
+    replace_environment(started);
+    apply_launcher_env_defaults();
+    const char* own = std::getenv(kDmabuf);
+    ASSERT_NE(own, nullptr) << c.what;
+    EXPECT_STREQ(own, c.own) << c.what;
+    EXPECT_EQ(sorted(child_environment()), sorted(player)) << c.what;
+    // A second start from the children's environment decides the same way.
+    replace_environment(child_environment());
+    apply_launcher_env_defaults();
+    EXPECT_STREQ(std::getenv(kDmabuf), c.own) << c.what << ", started again";
+  }
+}
+
+// The game itself, started the way launch_game starts it, sees the player's value or none.
+TEST_F(ChildEnvTest, TheGameSeesThePlayersDmabufChoice) {
+  test::TempDir dir;
+  const fs::path game = dir / "MurvekLite.x86_64";
+  const fs::path seen = dir / "seen.env";
+  // Written aside and renamed, so the test never reads half a file.
+  test::write_file(game,
+                   "#!/bin/sh\nenv -0 > \"$0.env\"\nmv \"$0.env\" \"" + seen.string() + "\"\n");
+  fs::permissions(game, fs::perms::owner_all);
+  for (std::optional<std::string> player :
+       {std::optional<std::string>{}, std::optional<std::string>{"0"}}) {
+    Env env = {"PATH=/usr/bin:/bin", "HOME=" + dir.path().string()};
+    if (player) env.push_back(std::string(kDmabuf) + "=" + *player);
+    replace_environment(env);
+    apply_launcher_env_defaults();
+    ASSERT_NE(std::getenv(kDmabuf), nullptr);
+    fs::remove(seen);
+    ASSERT_TRUE(start_detached(game.string()).ok());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(seen) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(seen));
+    Env got = split_nul(test::read_file(seen));
+    EXPECT_EQ(value_in(got, kDmabuf), player) << (player ? *player : "unset");
+    EXPECT_EQ(value_in(got, "MURVEK_LAUNCHER_SET"), std::nullopt);
+  }
 }
 
 }  // namespace
