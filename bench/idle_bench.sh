@@ -48,6 +48,19 @@ tree_pids() {  # a process and all its descendants
   for c in $(pgrep -P "$p" || true); do tree_pids "$c"; done
 }
 
+stop_tree() {  # ends a run and waits until its web and network processes are gone too
+  local pids p
+  pids=$(tree_pids "$1")
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  for _ in $(seq 1 100); do
+    local alive=
+    for p in $pids; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [[ -z "$alive" ]] && return
+    sleep 0.05
+  done
+}
+
 ticks() {  # CPU ticks (user + system) of the whole tree so far
   local total=0 t
   for p in $(tree_pids "$1"); do
@@ -96,8 +109,7 @@ one_run() {
   xdotool windowunmap --sync "$wid"
   sleep 1
   unmapped=$(cpu_percent "$pid")
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  stop_tree "$pid"
   echo "$focused $unfocused $unmapped $pss"
 }
 

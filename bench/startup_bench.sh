@@ -55,6 +55,19 @@ tree_pids() {  # a process and all its descendants
   for c in $(pgrep -P "$p" || true); do tree_pids "$c"; done
 }
 
+stop_tree() {  # ends a run and waits until its web and network processes are gone too
+  local pids p
+  pids=$(tree_pids "$1")
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  for _ in $(seq 1 100); do
+    local alive=
+    for p in $pids; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [[ -z "$alive" ]] && return
+    sleep 0.05
+  done
+}
+
 pss_kib() {
   local total=0 v
   for p in $(tree_pids "$1"); do
@@ -83,8 +96,7 @@ one_run() {
   pss=$(pss_kib "$pid")
   dcl=$(awk '/bench dom-content-loaded/ {print $3; exit}' "$log")
   state=$(awk '/bench first-state/ {print $3; exit}' "$log")
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  stop_tree "$pid"
   echo "$(( (${dcl:-0} - t0) / 1000 )) $(( (${state:-$t0} - t0) / 1000 )) $pss"
 }
 
@@ -96,7 +108,7 @@ for i in $(seq 1 "$runs"); do
 done
 
 python3 - "$work/launcher" "$work/bare" "$work/installed" "${port:-}" <<'PY'
-import statistics, sys
+import os, statistics, sys
 def load(p):
     rows = [list(map(int, l.split())) for l in open(p) if l.strip()]
     return [r[0] / 1000 for r in rows], [r[1] / 1000 for r in rows], [r[2] / 1024 for r in rows]
@@ -104,9 +116,11 @@ l_dcl, l_state, l_pss = load(sys.argv[1])
 b_dcl, _, b_pss = load(sys.argv[2])
 m = statistics.median
 where = f"local download server on port {sys.argv[4]}" if sys.argv[4] else "the build's download URL"
-print(f"runs: {len(l_dcl)} each, alternating; commands against {where}")
+print(f"runs: {len(l_dcl)} each, alternating; commands against {where}; load average "
+      f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
 print(f"exec -> DOMContentLoaded   launcher {m(l_dcl):7.1f} ms   bare {m(b_dcl):7.1f} ms   ratio {m(l_dcl)/m(b_dcl):.3f}")
-print(f"exec -> first page state   launcher {m(l_state):7.1f} ms   (not installed: INSTALLIEREN)")
+print(f"exec -> first page state   launcher {m(l_state):7.1f} ms   (not installed: INSTALLIEREN)"
+      f"   ratio to bare DOMContentLoaded {m(l_state)/m(b_dcl):.3f}")
 print(f"total PSS (UI+web+network) launcher {m(l_pss):7.1f} MiB  bare {m(b_pss):7.1f} MiB  ratio {m(l_pss)/m(b_pss):.3f}")
 if sys.argv[4]:
     i_dcl, i_state, i_pss = load(sys.argv[3])

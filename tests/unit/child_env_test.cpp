@@ -179,29 +179,38 @@ constexpr const char* kDmabuf = "WEBKIT_DISABLE_DMABUF_RENDERER";
 TEST_F(ChildEnvTest, TheDmabufDefaultIsTheLaunchersOwn) {
   struct DefaultCase {
     const char* what;
-    Env player;
+    Env started;      // the launcher's environment at start
+    Env player;       // what the children must get
     const char* own;  // the launcher's value after start-up
   };
+  const Env home = {"HOME=/h"};
   const DefaultCase cases[] = {
-      {"unset: the launcher sets 1", {"HOME=/h"}, "1"},
-      {"the player's 0 stays", {"HOME=/h", "WEBKIT_DISABLE_DMABUF_RENDERER=0"}, "0"},
-      {"the player's empty value stays", {"WEBKIT_DISABLE_DMABUF_RENDERER=", "HOME=/h"}, ""},
-      {"the player's 1 stays", {"HOME=/h", "WEBKIT_DISABLE_DMABUF_RENDERER=1"}, "1"},
-      {"inside the image, unset", {"PATH=/usr/bin", "HOME=/h"}, "1"},
+      {"unset: the launcher sets 1", home, home, "1"},
+      {"the player's 0 stays",
+       {"HOME=/h", "WEBKIT_DISABLE_DMABUF_RENDERER=0"},
+       {"HOME=/h", "WEBKIT_DISABLE_DMABUF_RENDERER=0"},
+       "0"},
+      {"the player's empty value stays",
+       {"WEBKIT_DISABLE_DMABUF_RENDERER=", "HOME=/h"},
+       {"WEBKIT_DISABLE_DMABUF_RENDERER=", "HOME=/h"},
+       ""},
+      {"the player's 1 stays",
+       {"HOME=/h", "WEBKIT_DISABLE_DMABUF_RENDERER=1"},
+       {"HOME=/h", "WEBKIT_DISABLE_DMABUF_RENDERER=1"},
+       "1"},
+      {"inside the image, unset",
+       {"PATH=/app/lib:/usr/bin", "HOME=/h", "MURVEK_ORIG_PATH=/usr/bin", "APPDIR=/c/x",
+        "MURVEK_ORIG_UNSET=LD_LIBRARY_PATH"},
+       {"PATH=/usr/bin", "HOME=/h"},
+       "1"},
   };
   for (const auto& c : cases) {
-    Env started = c.player;
-    Env player = c.player;
-    if (std::string(c.what).starts_with("inside the image")) {
-      started = {"PATH=/app/lib:/usr/bin", "HOME=/h", "MURVEK_ORIG_PATH=/usr/bin", "APPDIR=/c/x",
-                 "MURVEK_ORIG_UNSET=LD_LIBRARY_PATH"};
-    }
-    replace_environment(started);
+    replace_environment(c.started);
     apply_launcher_env_defaults();
     const char* own = std::getenv(kDmabuf);
     ASSERT_NE(own, nullptr) << c.what;
     EXPECT_STREQ(own, c.own) << c.what;
-    EXPECT_EQ(sorted(child_environment()), sorted(player)) << c.what;
+    EXPECT_EQ(sorted(child_environment()), sorted(c.player)) << c.what;
     // A second start from the children's environment decides the same way.
     replace_environment(child_environment());
     apply_launcher_env_defaults();
