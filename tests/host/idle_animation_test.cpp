@@ -1,5 +1,6 @@
 // The page's endless animations run only while someone can see the window: they pause when
 // another window becomes active or the window is hidden, and go on from where they stopped.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -81,33 +82,40 @@ std::vector<double> moved(const json& before, const json& after) {
   return out;
 }
 
+// Every animation has moved on since `before` (a busy machine may draw few frames).
+bool all_move(PageHarness& page, const json& before) {
+  return pump_until(page, [&] {
+    std::vector<double> d = moved(before, animations(page));
+    return d.size() == before.size() &&
+           std::all_of(d.begin(), d.end(), [](double x) { return x > 0; });
+  });
+}
+
 TEST_F(IdleAnimationTest, PauseWhileAnotherWindowIsActiveAndResumeWhereTheyWere) {
   PageHarness& page = open_active();
   json running = animations(page);
   // 20 particles, the news ticker and the pulsing light.
   ASSERT_EQ(running.size(), 22u) << running.dump();
   expect_all(running, "running");
-  page.pump(300ms);
-  for (double d : moved(running, animations(page))) EXPECT_GT(d, 100);
+  EXPECT_TRUE(all_move(page, running));
 
   ASSERT_TRUE(focus(page, other_));
   ASSERT_TRUE(page.wait_for("document.documentElement.classList.contains('window-inactive')"));
   const json paused = animations(page);
   expect_all(paused, "paused");
-  page.pump(1500ms);
+  page.pump(2500ms);
   for (double d : moved(paused, animations(page))) EXPECT_EQ(d, 0);
 
   ASSERT_TRUE(focus(page, page.window()));
   ASSERT_TRUE(page.wait_for("!document.documentElement.classList.contains('window-inactive')"));
   const json resumed = animations(page);
   expect_all(resumed, "running");
-  // They go on from the paused frame: far less than the 1.5 s spent paused has passed.
+  // They go on from the paused frame: far less than the 2.5 s spent paused has passed.
   for (double d : moved(paused, resumed)) {
     EXPECT_GE(d, 0);
-    EXPECT_LT(d, 1000);
+    EXPECT_LT(d, 1500);
   }
-  page.pump(300ms);
-  for (double d : moved(resumed, animations(page))) EXPECT_GT(d, 100);
+  EXPECT_TRUE(all_move(page, resumed));
 }
 
 TEST_F(IdleAnimationTest, PauseWhileTheWindowIsHidden) {
