@@ -6,7 +6,8 @@ namespace murvek::host {
 
 namespace {
 
-constexpr const char* kSentKey = "murvek-window-inactive";  // on the view: what the page last heard
+// On the view: what the page last heard (0 nothing yet, 1 active, 2 inactive).
+constexpr const char* kSentKey = "murvek-window-inactive";
 
 bool nobody_looks(GtkWindow* window) {
   GtkWidget* widget = GTK_WIDGET(window);
