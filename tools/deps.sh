@@ -7,7 +7,8 @@ build_pkgs=(build-essential cmake ninja-build pkg-config libgtk-3-dev libwebkit2
   libcurl4-openssl-dev libssl-dev libzip-dev libzstd-dev liblzma-dev libbz2-dev zlib1g-dev
   libbrotli-dev nlohmann-json3-dev openssl ca-certificates xvfb xauth)
 test_pkgs=(googletest libgtest-dev x11-utils xdotool webkit2gtk-driver zip unzip
-  libarchive-tools python3 nginx-light curl imagemagick 7zip zstd clang libclang-rt-14-dev)
+  libarchive-tools python3 nginx-light curl imagemagick 7zip zstd clang libclang-rt-14-dev
+  tinyproxy)
 
 mode=${1:-build}
 wanted=("${build_pkgs[@]}")

@@ -210,6 +210,9 @@ HttpResult http_get(const std::string& url, const std::function<bool(const HttpH
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_s);
   // Larger reads mean fewer, larger pieces (one progress event each).
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 128L * 1024L);
+  // A proxy's "200 Connection established" is not the server's answer: keep it out of the
+  // head we hand on.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_cb);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
