@@ -25,8 +25,8 @@ CommandTable launcher_commands(const std::string& base_url) {
        [](const AppHandle& app, const J& args) {
          auto path = read_string_arg(args, "newPath", "change_install_path");
          if (!path.ok()) return Reply::failure(path.error());
-         change_install_path(app, path.value());
-         return Reply::success(nullptr);
+         auto r = change_install_path(app, path.value());
+         return r.ok() ? Reply::success(nullptr) : Reply::failure(r.error());
        }},
       {"uninstall_game", K::Sync, true,
        [](const AppHandle& app, const J&) {

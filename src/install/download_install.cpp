@@ -140,7 +140,9 @@ Result<std::string> download_and_install(const AppHandle& app, const std::string
   if (!unpacked.ok()) return fail(unpacked.error());
 
   const std::string version = installed_version(target);
-  save_settings(app, Settings{install_path, version});
+  // The game files stay; without the record the game would read as not installed.
+  Status saved = save_settings(app, Settings{install_path, version});
+  if (!saved.ok()) return fail(saved.error());
   app.emit("download-complete", version);
   return version;
 }

@@ -120,10 +120,10 @@ std::string get_default_install_path() {
   return utf8_lossy(join_path(join_path(base, "Murvek Games"), "MurvekLite"));
 }
 
-void change_install_path(const AppHandle& app, const std::string& new_path) {
+Status change_install_path(const AppHandle& app, const std::string& new_path) {
   Settings settings = load_settings(app);
   settings.install_path = new_path;
-  save_settings(app, settings);
+  return save_settings(app, settings);
 }
 
 Status uninstall_game(const AppHandle& app) {
@@ -132,7 +132,8 @@ Status uninstall_game(const AppHandle& app) {
     if (int err = remove_install_folder(*settings.install_path); err != 0)
       return fail("Deinstallation fehlgeschlagen: " + os_error_text(err));
   }
-  save_settings(app, Settings{});
+  // The folder is gone already; a record that still names it reads as not installed.
+  (void)save_settings(app, Settings{});
   return ok_status();
 }
 

@@ -21,7 +21,8 @@ nlohmann::ordered_json to_json(const InstallStatus& status);
 InstallStatus check_game_installed(const AppHandle& app);
 std::string get_game_version(const AppHandle& app);
 std::string get_default_install_path();
-void change_install_path(const AppHandle& app, const std::string& new_path);
+// Fails only when the record cannot be saved.
+Status change_install_path(const AppHandle& app, const std::string& new_path);
 Status uninstall_game(const AppHandle& app);
 Status launch_game(const AppHandle& app);
 

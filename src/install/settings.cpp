@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 
 namespace murvek {
@@ -22,6 +23,10 @@ namespace {
 constexpr const char* kFileName = "settings.json";
 constexpr const char* kInstallPath = "install_path";
 constexpr const char* kInstalledVersion = "installed_version";
+constexpr size_t kMaxFileSize = 1024 * 1024;
+constexpr const char* kSaveFailed = "Einstellungen speichern fehlgeschlagen: ";
+
+Status save_failed(int err) { return fail(kSaveFailed + os_error_text(err)); }
 
 // Walks the parse events and keeps only what the record needs: the two known keys directly in
 // the top-level object. Anything that makes the file invalid stops the parse.
@@ -95,15 +100,24 @@ class SettingsReader : public nlohmann::json::json_sax_t {
   bool seen_installed_version_ = false;
 };
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Only a regular file of sane size is a settings file. Anything else (a FIFO that would block,
+// a device, a huge file) reads as no settings, at once.
+std::optional<std::string> read_settings_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > static_cast<off_t>(kMaxFileSize)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string text;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    // A file that grows past the limit while we read is no settings file either.
+    if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxFileSize) {
       ::close(fd);
       return std::nullopt;
     }
@@ -114,15 +128,17 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
   return text;
 }
 
-bool write_all(int fd, const std::string& text) {
+// 0, or the errno of the write that failed.
+int write_all(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     done += static_cast<size_t>(n);
   }
-  return true;
+  return 0;
 }
 
 // A name no other saver (thread or process) uses at the same time.
@@ -160,14 +176,14 @@ std::optional<fs::path> settings_path(const AppHandle& app) {
 Settings load_settings(const AppHandle& app) {
   auto path = settings_path(app);
   if (!path) return {};
-  auto text = read_whole_file(*path);
+  auto text = read_settings_file(*path);
   if (!text) return {};
   return parse_settings(*text).value_or(Settings{});
 }
 
-void save_settings(const AppHandle& app, const Settings& settings) {
+Status save_settings(const AppHandle& app, const Settings& settings) {
   auto path = settings_path(app);
-  if (!path) return;
+  if (!path) return save_failed(ENOENT);  // no data folder to keep it in
   const std::string text = serialize_settings(settings);
 
   // Replace what the name points at: a linked settings file keeps its link.
@@ -180,21 +196,25 @@ void save_settings(const AppHandle& app, const Settings& settings) {
 
   struct stat old_st {};
   bool replacing = ::stat(target.c_str(), &old_st) == 0;
-  if (replacing && (!S_ISREG(old_st.st_mode) || is_read_only(target, old_st))) return;
+  if (replacing && S_ISDIR(old_st.st_mode)) return save_failed(EISDIR);
+  if (replacing && !S_ISREG(old_st.st_mode)) return save_failed(EINVAL);
+  if (replacing && is_read_only(target, old_st)) return save_failed(EACCES);
 
   const fs::path temp = target.parent_path() / temp_name();
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  bool written = write_all(fd, text);
+  if (fd < 0) return save_failed(errno);
+  int err = write_all(fd, text);
   // The replaced file keeps the mode it was given.
-  if (written && replacing) written = ::fchmod(fd, old_st.st_mode & 07777) == 0;
-  if (written) written = ::fsync(fd) == 0;
-  if (::close(fd) != 0) written = false;
-  if (!written || ::rename(temp.c_str(), target.c_str()) != 0) {
+  if (!err && replacing && ::fchmod(fd, old_st.st_mode & 07777) != 0) err = errno;
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err) {
     ::unlink(temp.c_str());
-    return;
+    return save_failed(err);
   }
   sync_folder(target.parent_path());
+  return ok_status();
 }
 
 std::string serialize_settings(const Settings& settings) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/app_handle.hpp"
+#include "common/result.hpp"
 
 namespace murvek {
 
@@ -20,11 +21,13 @@ struct Settings {
 // Folder created (0777 before umask) as a side effect; nothing without a home folder.
 std::optional<std::filesystem::path> settings_path(const AppHandle& app);
 
-// Never fails: a missing or invalid file reads as the empty record.
+// Never fails: a missing, invalid or oversized file, or anything but a regular file, reads as
+// the empty record.
 Settings load_settings(const AppHandle& app);
 
-// Reports nothing; replaces the file atomically.
-void save_settings(const AppHandle& app, const Settings& settings);
+// Replaces the file atomically. A save that did not happen answers
+// "Einstellungen speichern fehlgeschlagen: {os error text}"; the old file then stays as it was.
+Status save_settings(const AppHandle& app, const Settings& settings);
 
 // The exact written form (two-space indent, both keys, no trailing newline).
 std::string serialize_settings(const Settings& settings);

@@ -152,7 +152,7 @@ TEST_F(InstallCommands, ChangeInstallPathKeepsTheVersion) {
   fs::path other = tmp / "leer";
   fs::create_directories(other);
 
-  change_install_path(app.handle(), other.string());
+  ASSERT_TRUE(change_install_path(app.handle(), other.string()).ok());
   EXPECT_EQ(status_json(check_game_installed(app.handle())),
             R"({"installed":false,"path":")" + other.string() + R"(","version":null})");
   EXPECT_EQ(get_game_version(app.handle()), "1.4");

@@ -1,12 +1,17 @@
 #include "install/settings.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -133,15 +138,69 @@ TEST_F(SettingsStore, InvalidFileReadsEmptyAndStaysUntouched) {
   }
 }
 
-TEST_F(SettingsStore, UnreadableFileReadsEmpty) {
-  fs::create_directories(file);  // a folder where the file should be
+TEST_F(SettingsStore, AFolderInThePlaceOfTheFileReadsEmptyAndCannotBeSaved) {
+  fs::create_directories(file);
   EXPECT_EQ(load_settings(app.handle()), Settings{});
-  save_settings(app.handle(), record("/g", "1"));
+  Status saved = save_settings(app.handle(), record("/g", "1"));
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "Einstellungen speichern fehlgeschlagen: Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(file));
+  EXPECT_EQ(names_in(data_dir), std::set<std::string>{"settings.json"});
+}
+
+// Nothing but a regular file of at most 1 MiB is read, and nothing blocks: a FIFO without a
+// writer would hold the reader forever.
+TEST_F(SettingsStore, OnlyARegularFileOfSaneSizeIsRead) {
+  fs::create_directories(data_dir);
+  const std::string valid = R"({"install_path": "/g"})";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    Settings expected;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }, {}},
+      {"link to a FIFO",
+       [&] {
+         ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0644), 0);
+         fs::create_symlink(tmp / "fifo", file);
+       },
+       {}},
+      {"character device", [&] { fs::create_symlink("/dev/zero", file); }, {}},
+      {"over 1 MiB", [&] { write_file(file, valid + std::string(1024 * 1024, ' ')); }, {}},
+      {"exactly 1 MiB",
+       [&] { write_file(file, valid + std::string(1024 * 1024 - valid.size(), ' ')); },
+       record("/g", std::nullopt)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    auto loaded = std::async(std::launch::async, [&] { return load_settings(app.handle()); });
+    if (loaded.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Let the stuck reader go before failing.
+      int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "load_settings blocked";
+    }
+    EXPECT_EQ(loaded.get(), c.expected);
+    fs::remove(file);
+    fs::remove(tmp / "fifo");
+  }
+}
+
+// A data folder that cannot be made: a file stands where it should be.
+TEST_F(SettingsStore, AnUnusableDataFolderReadsEmptyAndCannotBeSaved) {
+  fs::create_directories(data_dir.parent_path());
+  write_file(data_dir, "kein Ordner");
+  EXPECT_EQ(load_settings(app.handle()), Settings{});
+  Status saved = save_settings(app.handle(), record("/g", "1"));
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "Einstellungen speichern fehlgeschlagen: Not a directory (os error 20)");
+  EXPECT_EQ(read_file(data_dir), "kein Ordner");
 }
 
 TEST_F(SettingsStore, DefaultRecordIsWrittenWithBothNull) {
-  save_settings(app.handle(), {});
+  EXPECT_TRUE(save_settings(app.handle(), {}).ok());
   EXPECT_EQ(read_file(file), kBothNull);
 }
 
@@ -188,7 +247,10 @@ TEST_F(SettingsStore, ReadOnlyFileKeepsItsContent) {
   const std::string old = R"({"install_path": "/alt"})";
   write_file(file, old);
   ::chmod(file.c_str(), 0444);
-  save_settings(app.handle(), record("/neu", "1"));
+  Status saved = save_settings(app.handle(), record("/neu", "1"));
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(),
+            "Einstellungen speichern fehlgeschlagen: Permission denied (os error 13)");
   EXPECT_EQ(read_file(file), old);
   EXPECT_EQ(mode_of(file), 0444u);
   EXPECT_EQ(names_in(data_dir), std::set<std::string>{"settings.json"});
@@ -208,10 +270,12 @@ TEST_F(SettingsStore, FailedWriteKeepsTheOldFile) {
   rlimit small = old_limit;
   small.rlim_cur = 16;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  save_settings(app.handle(), record(std::string(200, 'x'), "2"));
+  Status saved = save_settings(app.handle(), record(std::string(200, 'x'), "2"));
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
 
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "Einstellungen speichern fehlgeschlagen: File too large (os error 27)");
   EXPECT_EQ(read_file(file), old);
   EXPECT_EQ(names_in(data_dir), std::set<std::string>{"settings.json"});
 }
