@@ -1,8 +1,8 @@
 #include "host/bridge.hpp"
 
-#include <thread>
-
 #include "common/build_config.hpp"
+#include "host/bridge_call.hpp"
+#include "host/bridge_pool.hpp"
 #include "host/main_thread.hpp"
 #include "host/page_scripts.hpp"
 #include "host/permissions.hpp"
@@ -62,6 +62,8 @@ std::shared_ptr<Bridge> Bridge::attach(BridgeOptions options, GtkWindow* window,
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
   self->message_signal_ = g_signal_connect(content_manager, signal.c_str(),
                                            G_CALLBACK(&Bridge::on_message), self.get());
+  self->load_signal_ =
+      g_signal_connect(view, "load-changed", G_CALLBACK(&Bridge::on_load_changed), self.get());
   return self;
 }
 
@@ -74,6 +76,8 @@ void Bridge::detach() {
   if (content_manager_ && message_signal_)
     g_signal_handler_disconnect(content_manager_, message_signal_);
   message_signal_ = 0;
+  if (view_ && load_signal_) g_signal_handler_disconnect(view_, load_signal_);
+  load_signal_ = 0;
   view_ = nullptr;
   window_ = nullptr;
 }
@@ -102,15 +106,14 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
 }
 
 void Bridge::dispatch(const std::string& text, std::shared_ptr<Pending> pending) {
-  json call = json::parse(text, nullptr, false);
-  if (call.is_discarded() || !call.is_object() || !call.contains("cmd") ||
-      !call["cmd"].is_string()) {
-    pending->answer(Reply::failure("Ungültiger Aufruf"));
+  BridgeCall call = parse_bridge_call(text);
+  if (call.id) pending->id = *call.id;
+  if (call.error) {
+    pending->answer(Reply::failure(*call.error));
     return;
   }
-  if (call.contains("id")) pending->id = call["id"];
-  std::string name = call["cmd"].get<std::string>();
-  json args = call.contains("args") ? call["args"] : json::object();
+  const std::string& name = call.name;
+  json& args = call.args;
 
   if (const CommandSpec* row = find_command(options_.commands, name)) {
     if (row->kind == CommandKind::Sync) {
@@ -122,21 +125,27 @@ void Bridge::dispatch(const std::string& text, std::shared_ptr<Pending> pending)
     CommandBody body = row->body;
     AppHandle app = *app_;
     std::shared_ptr<Pending> keep = pending;  // dropped on the main thread below
-    std::thread([weak, body, app, args, keep]() mutable {
-      Reply reply;
-      try {
-        reply = body(app, args);
-      } catch (const std::exception& e) {
-        // Never let an exception end a worker thread (and with it the process).
-        reply = Reply::failure(std::string("Interner Fehler: ") + e.what());
-      }
-      if (auto bridge = weak.lock()) {
-        bridge->queue_reply(std::move(keep), std::move(reply));
-      } else {
-        auto* leftover = new std::shared_ptr<Pending>(std::move(keep));
-        post_to_main([leftover] { delete leftover; });
-      }
-    }).detach();
+    std::string why_not;
+    bool queued = command_pool().submit(
+        [weak, body, app, args = std::move(args), keep]() mutable {
+          Reply reply;
+          try {
+            reply = body(app, args);
+          } catch (const std::exception& e) {
+            // Never let an exception end a worker thread (and with it the process).
+            reply = Reply::failure(std::string("Interner Fehler: ") + e.what());
+          }
+          if (auto bridge = weak.lock()) {
+            bridge->queue_reply(std::move(keep), std::move(reply));
+          } else {
+            auto* leftover = new std::shared_ptr<Pending>(std::move(keep));
+            post_to_main([leftover] { delete leftover; });
+          }
+        },
+        &why_not);
+    if (!queued)
+      pending->answer(
+          Reply::failure("Befehl " + name + " konnte nicht gestartet werden: " + why_not));
     return;
   }
 
@@ -151,6 +160,16 @@ void Bridge::dispatch(const std::string& text, std::shared_ptr<Pending> pending)
       run_builtin(name, args, [pending](Reply r) { pending->answer(r); });
       return;
   }
+}
+
+// A new document has its own callbacks, numbered from 1 again: the old listeners would call
+// the new page's handlers, so they end with the page that registered them.
+void Bridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* self = static_cast<Bridge*>(data);
+  std::lock_guard lock(self->mutex_);
+  self->listeners_.clear();
+  std::erase_if(self->queue_, [](const Item& item) { return !item.pending; });
 }
 
 void Bridge::emit(const std::string& event, std::string payload_json) {

@@ -52,6 +52,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
                              WebKitScriptMessageReply* reply, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   void dispatch(const std::string& text, std::shared_ptr<Pending> pending);
   void run_builtin(const std::string& op, const nlohmann::json& args, Done done);
   bool launcher_content() const;
@@ -73,6 +74,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_manager_ = nullptr;
   gulong message_signal_ = 0;
+  gulong load_signal_ = 0;
 
   struct Listener {
     std::uint64_t subscription;

@@ -25,8 +25,9 @@ const char* const kBridgeScript = R"JS((() => {
       const id = nextCall++;
       let text;
       try {
-        // Round-trip first: a value that cannot be serialised must reject, not hang.
-        text = JSON.stringify({ id, cmd: String(command), args: args ?? {} });
+        // Round-trip first: a value that cannot be serialised must reject, not hang. The id
+        // stands on a line of its own, so even text the native side cannot read is answered.
+        text = id + "\n" + JSON.stringify(String(command)) + "\n" + JSON.stringify(args ?? {});
       } catch (err) {
         reject(String(err && err.message ? err.message : err));
         return;
@@ -82,12 +83,8 @@ const char* const kBridgeRelayScript = R"JS((() => {
   document.addEventListener("murvek-call", async (e) => {
     const text = e.detail;
     if (typeof text !== "string") return;
-    let id;
-    try {
-      id = JSON.parse(text).id;
-    } catch {
-      return;
-    }
+    const id = Number(text.slice(0, text.indexOf("\n")));
+    if (!Number.isSafeInteger(id) || id < 1) return;  // not from the bridge object
     let reply;
     try {
       reply = await handler.postMessage(text);

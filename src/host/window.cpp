@@ -44,12 +44,10 @@ WebKitWebContext* shared_context() {
   return context;
 }
 
-bool own_or_inert(const char* uri) {
-  return uri && (g_str_has_prefix(uri, "murvek://localhost/") || g_str_has_prefix(uri, "about:") ||
-                 g_str_has_prefix(uri, "data:"));
-}
+bool own_page(const char* uri) { return uri && g_str_has_prefix(uri, "murvek://localhost/"); }
 
-// The window never leaves the launcher's own pages; new windows are never opened.
+// The window never leaves the launcher's own pages, whatever asks for it (a script, a link, a
+// dropped URL; about: and data: included); new windows are never opened.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -60,7 +58,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (!own_or_inert(uri)) {
+    if (!own_page(uri)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -69,6 +67,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// An application, not a browser: no Back, Forward, Reload or any other browser menu.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  return TRUE;
+}
 
 // alert() and confirm() as native message dialogs.
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
@@ -137,6 +141,7 @@ HostWindow create_host_window(const WindowRecord& record, BridgeOptions options,
 #endif
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
 
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));

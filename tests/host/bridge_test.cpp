@@ -66,20 +66,32 @@ TEST(Bridge, AnotherWindowLabelGetsNoBuiltins) {
             "Befehl event.subscribe ist nicht erlaubt");
 }
 
-TEST(Bridge, CrossOriginFrameHasNoBridge) {
+// Frames never load foreign content (no navigation leaves murvek://localhost/, in any frame),
+// and a frame of our own has neither the bridge nor the handler.
+TEST(Bridge, FramesLoadNothingForeignAndHaveNoBridge) {
   PageHarness page({});
   json seen = page.eval(R"JS(
-    const frame = document.createElement('iframe');
-    const probe = `<script>parent.postMessage(JSON.stringify({
-        bridge: typeof window.murvek,
-        handler: typeof (window.webkit && window.webkit.messageHandlers &&
-                         window.webkit.messageHandlers.murvek)}), '*');<\/script>`;
-    const answer = new Promise((resolve) =>
-        window.addEventListener('message', (e) => resolve(JSON.parse(e.data)), {once: true}));
-    frame.src = 'data:text/html,' + encodeURIComponent(probe);
-    document.body.appendChild(frame);
-    return await answer;
+    window.probed = [];
+    window.addEventListener('message', (e) => probed.push(e.data));
+    const probe = `<script>parent.postMessage('ran', '*');<\/script>`;
+    for (const src of ['data:text/html,' + encodeURIComponent(probe), 'about:blank#x',
+                       'https://downloads.korrin-games.example/']) {
+      const frame = document.createElement('iframe');
+      frame.src = src;
+      document.body.appendChild(frame);
+    }
+    const sandboxed = document.createElement('iframe');
+    sandboxed.sandbox = 'allow-scripts';
+    sandboxed.srcdoc = probe;
+    document.body.appendChild(sandboxed);
+
+    const own = document.createElement('iframe');
+    document.body.appendChild(own);
+    await new Promise((r) => setTimeout(r, 500));
+    return {probed, bridge: typeof own.contentWindow.murvek,
+            handler: typeof own.contentWindow.webkit?.messageHandlers?.murvek};
   )JS");
+  EXPECT_EQ(seen["probed"], json::array());
   EXPECT_EQ(seen["bridge"], "undefined");
   EXPECT_EQ(seen["handler"], "undefined");
   // The top page itself has the bridge but not the raw handler, which lives in its own world.

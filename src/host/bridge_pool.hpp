@@ -1,0 +1,44 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace murvek::host {
+
+// The worker threads of the asynchronous commands: at most `max_workers`, started as calls
+// need them and kept for the next ones. Calls beyond that wait in the order they came.
+class TaskPool {
+ public:
+  explicit TaskPool(std::size_t max_workers);
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // Queues `task`. Never throws: when not a single worker can be started, nothing would run
+  // it, so it is not queued and the answer is the system's reason.
+  bool submit(std::function<void()> task, std::string* why_not = nullptr);
+
+  std::size_t workers() const;
+
+ private:
+  void work();
+
+  const std::size_t max_workers_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t workers_ = 0;
+  std::size_t idle_ = 0;
+};
+
+// Large enough that everything the page runs side by side (the launcher check, the install
+// check, a download, a self-update waiting for it) never waits for a free worker.
+inline constexpr std::size_t kCommandWorkers = 16;
+
+// The process's one pool for asynchronous commands; it lives until the process ends.
+TaskPool& command_pool();
+
+}  // namespace murvek::host
