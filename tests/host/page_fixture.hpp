@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -279,5 +280,15 @@ class PageTest : public ::testing::Test {
  private:
   std::unique_ptr<PageHarness> page_;
 };
+
+// Parameterised cases print as their name (gtest's listing and failure messages), not as the
+// bytes of their value. In the anonymous namespace of each test file, where the cases live.
+namespace {
+template <class Case>
+  requires requires(const Case& c) { std::string(c.name); }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+}  // namespace
 
 }  // namespace murvek::test
