@@ -137,21 +137,31 @@ TEST(LauncherProcess, OpensItsWindowAtItsSizeAndClosingExitsZero) {
   TempDir home;
   auto env = base_env(home);
   env.push_back(std::string("DISPLAY=") + display);
+  // An authenticated display (xvfb-run, a desktop session) lets in only who shows its cookie.
+  if (const char* auth = std::getenv("XAUTHORITY"))
+    env.push_back(std::string("XAUTHORITY=") + auth);
   Child c = start_launcher(env, home);
 
   Display* dpy = XOpenDisplay(display);
   ASSERT_TRUE(dpy);
   XSetErrorHandler(ignore_x_errors);
   Window w = 0;
+  int restarts = 0;
   for (auto deadline = std::chrono::steady_clock::now() + 30s;
        !w && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
     w = find_window(dpy, DefaultRootWindow(dpy), "Murvek Launcher", c.pid);
     // The shared test display may refuse a connection for a moment while other tests open
-    // theirs; the launcher then ends with 101 as it must, and we start it again.
+    // theirs; the launcher then ends with 101 as it must, and we start it again, a few times.
+    // Any other end, or one refusal too many, is the failure it is.
     int status = 0;
     if (!w && waitpid(c.pid, &status, WNOHANG) == c.pid) {
       c.pid = -1;
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 101) << read_file(c.stderr_file);
+      const std::string err = read_file(c.stderr_file);
+      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      ASSERT_TRUE(code == 101 && err.find("cannot open the display") != std::string::npos &&
+                  ++restarts <= 3)
+          << "the launcher ended with " << code << " (after " << restarts - 1
+          << " restarts): " << err;
       c = start_launcher(env, home);
     }
   }
