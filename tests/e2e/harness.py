@@ -25,6 +25,14 @@ echo $? > "$MURVEK_E2E_STATE/exit-status"
 """
 
 
+def display_env():
+    """The display, and its cookie where the display asks for one (xvfb-run, a desktop)."""
+    env = {"DISPLAY": os.environ["DISPLAY"]}
+    if os.environ.get("XAUTHORITY"):
+        env["XAUTHORITY"] = os.environ["XAUTHORITY"]
+    return env
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -221,7 +229,7 @@ class World:
     def environment(self):
         env = {
             "PATH": "/usr/local/bin:/usr/bin:/bin",
-            "DISPLAY": os.environ["DISPLAY"],
+            **display_env(),
             "GDK_BACKEND": "x11",
             "LANG": "C.UTF-8",
             "HOME": self.home,
@@ -305,12 +313,11 @@ class World:
             session.settle()
         subprocess.run(["import", "-window", "root",
                         os.path.join(self.config["screenshots"], f"e2e-{name}.png")],
-                       check=True, env={"DISPLAY": os.environ["DISPLAY"],
-                                        "PATH": "/usr/bin:/bin"}, timeout=30)
+                       check=True, env={**display_env(), "PATH": "/usr/bin:/bin"}, timeout=30)
 
     def xdotool(self, *args, check=True):
         return subprocess.run(["xdotool", *args], check=check, capture_output=True, text=True,
-                              env={"DISPLAY": os.environ["DISPLAY"], "PATH": "/usr/bin:/bin"},
+                              env={**display_env(), "PATH": "/usr/bin:/bin"},
                               timeout=30).stdout
 
     def find_windows(self, title):
