@@ -1,6 +1,7 @@
 // Players behind a company or school proxy: every request of the launcher tunnels through a real
 // HTTP proxy (tinyproxy) when the environment names one, and no_proxy sends it around.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <filesystem>
@@ -51,7 +52,15 @@ class ThroughAProxy : public ::testing::Test {
     zip.pieces = 3;  // a body in several chunks, as a real download arrives
     server_.serve("/downloads/MurvekLite_linux.zip", zip);
     server_.serve("/downloads/MurvekLauncher_linux.AppImage",
-                  test::text_response(200, std::string(5000, 'L'), "application/octet-stream"));
+                  test::text_response(200, launcher_bytes("neu"), "application/octet-stream"));
+    fs::create_directories(dir_ / "bin");
+    test::write_file(launcher_, launcher_bytes("alt"));
+    ::chmod(launcher_.c_str(), 0755);
+  }
+
+  // A real program, told apart by its tail.
+  static std::string launcher_bytes(const std::string& label) {
+    return test::read_file(MURVEK_LAUNCHER_STAND_IN) + "MURVEK-STAND-IN:" + label + "\n";
   }
 
   std::string base() const { return server_.url("/downloads"); }
@@ -62,6 +71,7 @@ class ThroughAProxy : public ::testing::Test {
   ScopedEnv env_;
   TempDir dir_;
   RecordingApp app_{dir_ / "data"};
+  const fs::path launcher_ = dir_ / "bin/Murvek Launcher.AppImage";
 };
 
 TEST_F(ThroughAProxy, InstallVersionChecksAndSelfUpdateAllSucceed) {
@@ -81,9 +91,9 @@ TEST_F(ThroughAProxy, InstallVersionChecksAndSelfUpdateAllSucceed) {
   ASSERT_TRUE(launcher.ok()) << launcher.error();
   EXPECT_EQ(launcher.value().latest_version, "0.2.0");
 
-  auto update = download_launcher_update(app_.handle(), base());
+  auto update = download_launcher_update(app_.handle(), base(), OwnLauncher{launcher_, false});
   ASSERT_TRUE(update.ok()) << update.error();
-  EXPECT_EQ(fs::file_size(update.value()), 5000u);
+  EXPECT_EQ(test::read_file(update.value()), launcher_bytes("neu"));
 
   EXPECT_EQ(tunnels(), 4);  // each request went through the proxy
 }
