@@ -1,8 +1,13 @@
 // The page's endless animations run only while someone can see the window: they pause when
 // another window becomes active or the window is hidden, and go on from where they stopped.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "host/page_fixture.hpp"
 // Xlib's macros would clash with GoogleTest's names: after it.
@@ -48,12 +53,34 @@ void expect_all(const json& list, const std::string& play_state) {
   for (const auto& a : list) EXPECT_EQ(a[1], play_state) << a.dump();
 }
 
+// The input focus belongs to the whole display: test processes sharing one must take turns,
+// or one's focus change pauses another's animations.
+class DisplayFocusLock {
+ public:
+  DisplayFocusLock() {
+    const char* display = std::getenv("DISPLAY");
+    const std::string path = "/tmp/murvek-focus-" + std::string(display ? display : "") + ".lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~DisplayFocusLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DisplayFocusLock(const DisplayFocusLock&) = delete;
+  DisplayFocusLock& operator=(const DisplayFocusLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 class IdleAnimationTest : public PageTest {
  protected:
   void TearDown() override {
     if (other_) gtk_widget_destroy(GTK_WIDGET(other_));
     PageTest::TearDown();
   }
+
+  DisplayFocusLock focus_lock_;
 
   // The page in the update-available state, so that the status light pulses as well as the
   // particles and the news ticker.
