@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/https_server.hpp"
+#include "https_server/server.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <functional>
+
+#include "https_server/messages.hpp"
+
+namespace murvek::test {
+
+// Pauses for the given time; false when the server is stopping and the answer should end.
+using Sleeper = std::function<bool(std::chrono::milliseconds)>;
+
+// Sends `res` as the answer to `req` on `ssl` and misbehaves exactly as `res` asks (declared
+// lengths, pieces, stalls, cuts, trickles). Ends with the TLS close unless the answer is cut.
+void write_response(SSL* ssl, const Request& req, Response res, const Sleeper& sleep_for);
+
+}  // namespace murvek::test
