@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/http_status.hpp"
 #include "common/os_error.hpp"
 
 namespace murvek {

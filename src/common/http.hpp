@@ -53,9 +53,6 @@ HttpResult http_get(const std::string& url, const std::function<bool(const HttpH
                     const std::function<bool(std::string_view)>& on_chunk,
                     const HttpOptions& options = {});
 
-// "404 Not Found": the code, a blank and the standard reason phrase.
-std::string http_status_text(long status);
-
 // Body bytes as UTF-8, decoded with the charset of `content_type` (UTF-8 when none);
 // malformed sequences become U+FFFD.
 std::string decode_body_text(std::string_view body, std::string_view content_type);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/http_status.hpp"
 #include "install/settings.hpp"
 
 namespace murvek {
