@@ -38,6 +38,17 @@ size_t valid_sequence(std::string_view s, size_t i, size_t& bad) {
 
 }  // namespace
 
+std::optional<Utf8Char> utf8_char_at(std::string_view s, size_t i) {
+  if (i >= s.size()) return std::nullopt;
+  size_t bad;
+  size_t n = valid_sequence(s, i, bad);
+  if (n == 0) return std::nullopt;
+  static constexpr unsigned char kLeadBits[] = {0x7F, 0x1F, 0x0F, 0x07};
+  char32_t cp = static_cast<unsigned char>(s[i]) & kLeadBits[n - 1];
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return Utf8Char{cp, n};
+}
+
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t bad;

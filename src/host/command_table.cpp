@@ -3,6 +3,7 @@
 #include "common/build_config.hpp"
 #include "install/download_install.hpp"
 #include "install/install_commands.hpp"
+#include "install/settings.hpp"
 #include "update/self_update.hpp"
 #include "update/version_check.hpp"
 
@@ -48,7 +49,8 @@ CommandTable launcher_commands(const std::string& base_url) {
        }},
       {"check_for_updates", K::Async, true,
        [base_url](const AppHandle& app, const J&) {
-         auto r = check_for_updates(app, base_url);
+         const Settings settings = load_settings(app);
+         auto r = check_for_updates(base_url, settings.installed_version.value_or("0.0.0"));
          return r.ok() ? Reply::success(to_json(r.value())) : Reply::failure(r.error());
        }},
       {"check_launcher_update", K::Async, false,

@@ -18,9 +18,9 @@
 #include "common/download.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
+#include "common/version_text.hpp"
 #include "install/extract.hpp"
 #include "install/settings.hpp"
-#include "update/version_check.hpp"
 
 namespace murvek {
 

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/app_handle.hpp"
 #include "common/http.hpp"
 #include "common/result.hpp"
+#include "common/version_text.hpp"  // trim_version, for the version files' readers
 
 namespace murvek {
 
@@ -19,11 +19,9 @@ struct UpdateInfo {
 
 nlohmann::ordered_json to_json(const UpdateInfo& info);
 
-// Removes every Unicode White_Space character from both ends of UTF-8 text.
-std::string trim_version(std::string_view text);
-
-// Game version on the server against the recorded one ("0.0.0" when none).
-Result<UpdateInfo> check_for_updates(const AppHandle& app, const std::string& base_url,
+// Game version on the server against `current_version` (the recorded one, "0.0.0" when none).
+Result<UpdateInfo> check_for_updates(const std::string& base_url,
+                                     const std::string& current_version,
                                      const HttpOptions& options = {});
 
 // Launcher version on the server against `current_version` (LAUNCHER_VERSION).

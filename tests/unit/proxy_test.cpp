@@ -82,7 +82,7 @@ TEST_F(ThroughAProxy, InstallVersionChecksAndSelfUpdateAllSucceed) {
   EXPECT_EQ(installed.value(), "1.4.0");
   EXPECT_EQ(load_settings(app_.handle()).installed_version, "1.4.0");
 
-  auto game = check_for_updates(app_.handle(), base());
+  auto game = check_for_updates(base(), "1.4.0");
   ASSERT_TRUE(game.ok()) << game.error();
   EXPECT_EQ(game.value().latest_version, "1.4.0");
   EXPECT_FALSE(game.value().update_available);

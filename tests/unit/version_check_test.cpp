@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/version_text.hpp"
+#include "host/command_table.hpp"
 #include "install/settings.hpp"
 #include "support/https_server.hpp"
 #include "support/quick_http.hpp"
@@ -114,30 +116,35 @@ TEST_F(VersionCheckTest, ServerTextAgainstTheLauncherVersion) {
 }
 
 TEST_F(VersionCheckTest, GameVersionComesFromTheSettings) {
+  const host::CommandTable table = host::launcher_commands(base());
+  const host::CommandSpec* command = host::find_command(table, "check_for_updates");
+  ASSERT_NE(command, nullptr);
+  auto check = [&] {
+    host::Reply reply = command->body(app_.handle(), nlohmann::json::object());
+    EXPECT_TRUE(reply.ok) << reply.value.dump();
+    return reply.value;
+  };
   server_.serve("/downloads/version.txt", text_response(200, "1.2.0\n"));
 
   // Nothing recorded: "0.0.0".
-  auto none = check_for_updates(app_.handle(), base());
-  ASSERT_TRUE(none.ok()) << none.error();
-  EXPECT_EQ(none.value().current_version, "0.0.0");
-  EXPECT_TRUE(none.value().update_available);
+  auto none = check();
+  EXPECT_EQ(none["current_version"], "0.0.0");
+  EXPECT_EQ(none["update_available"], true);
 
   server_.serve("/downloads/version.txt", text_response(200, "0.0.0\n"));
-  EXPECT_FALSE(check_for_updates(app_.handle(), base()).value().update_available);
+  EXPECT_EQ(check()["update_available"], false);
 
   // A recorded version is compared as stored, not trimmed again.
   server_.serve("/downloads/version.txt", text_response(200, "1.2.0\n"));
   save_settings(app_.handle(), Settings{"/games/murvek", "1.2.0"});
-  auto same = check_for_updates(app_.handle(), base());
-  ASSERT_TRUE(same.ok()) << same.error();
-  EXPECT_EQ(same.value().current_version, "1.2.0");
-  EXPECT_FALSE(same.value().update_available);
+  auto same = check();
+  EXPECT_EQ(same["current_version"], "1.2.0");
+  EXPECT_EQ(same["update_available"], false);
 
   save_settings(app_.handle(), Settings{"/games/murvek", "1.2.0 "});
-  auto padded = check_for_updates(app_.handle(), base());
-  ASSERT_TRUE(padded.ok()) << padded.error();
-  EXPECT_EQ(padded.value().current_version, "1.2.0 ");
-  EXPECT_TRUE(padded.value().update_available);
+  auto padded = check();
+  EXPECT_EQ(padded["current_version"], "1.2.0 ");
+  EXPECT_EQ(padded["update_available"], true);
   EXPECT_EQ(server_.request_count("/downloads/version.txt"), 4);
   // Only read, never written.
   EXPECT_EQ(load_settings(app_.handle()), (Settings{"/games/murvek", "1.2.0 "}));
@@ -196,7 +203,7 @@ TEST_F(VersionCheckTest, FailureMessages) {
     SCOPED_TRACE(c.name);
     server_.serve("/downloads/version.txt", c.response);
     server_.serve("/downloads/launcher-version.txt", c.response);
-    auto game = check_for_updates(app_.handle(), c.base, quick);
+    auto game = check_for_updates(c.base, "0.0.0", quick);
     ASSERT_FALSE(game.ok());
     EXPECT_TRUE(game.error().starts_with(c.game_prefix)) << game.error();
     EXPECT_GT(game.error().size(), std::string(c.game_prefix).size());
@@ -244,7 +251,7 @@ TEST_F(VersionCheckTest, OnlyAVersionFileIsRead) {
     server_.serve("/downloads/version.txt", c.response);
     server_.serve("/downloads/launcher-version.txt", c.response);
     const auto start = std::chrono::steady_clock::now();
-    auto game = check_for_updates(app_.handle(), base(), test::quick_http());
+    auto game = check_for_updates(base(), "0.0.0", test::quick_http());
     auto launcher = check_launcher_update(base(), "0.1.2", test::quick_http());
     // 1 GiB would take many seconds here; stopping at 64 KiB takes a moment.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
