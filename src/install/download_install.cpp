@@ -4,19 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
-#include <optional>
 #include <system_error>
-#include <thread>
 
 #include "common/download.hpp"
 #include "common/os_error.hpp"
+#include "common/running_installs.hpp"
 #include "common/utf8.hpp"
 #include "common/version_text.hpp"
 #include "install/extract.hpp"
@@ -32,52 +29,15 @@ constexpr const char* kArchiveName = "MurvekLite_linux.zip";
 constexpr const char* kTempName = "_download_temp.zip";
 constexpr const char* kFallbackVersion = "0.1.0";
 
-// The one piece of native state: how many installs run in this process, so that a self-update
-// never ends the process in the middle of one.
-struct {
-  std::mutex mutex;
-  std::condition_variable idle;
-  int running = 0;
-} g_installs;
-
-struct RunningInstall {
-  RunningInstall() {
-    std::lock_guard lock(g_installs.mutex);
-    ++g_installs.running;
+// An exception escaping extract_archive becomes "Entpack-Fehler: {}".
+Status extract_reporting_exceptions(const fs::path& archive, const fs::path& target) {
+  try {
+    return extract_archive(archive, target);
+  } catch (const std::exception& e) {
+    return fail(std::string("Entpack-Fehler: ") + e.what());
+  } catch (...) {
+    return fail("Entpack-Fehler: unbekannte Ausnahme beim Entpacken");
   }
-  ~RunningInstall() {
-    {
-      std::lock_guard lock(g_installs.mutex);
-      --g_installs.running;
-    }
-    g_installs.idle.notify_all();
-  }
-  RunningInstall(const RunningInstall&) = delete;
-  RunningInstall& operator=(const RunningInstall&) = delete;
-};
-
-// extract_archive on its own thread; an exception escaping it becomes "Entpack-Fehler: {}".
-Status extract_on_worker(const fs::path& archive, const fs::path& target) {
-  std::optional<Status> result;
-  std::exception_ptr error;
-  std::thread worker([&, archive, target] {
-    try {
-      result = extract_archive(archive, target);
-    } catch (...) {
-      error = std::current_exception();
-    }
-  });
-  worker.join();
-  if (error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      return fail(std::string("Entpack-Fehler: ") + e.what());
-    } catch (...) {
-      return fail("Entpack-Fehler: unbekannte Ausnahme beim Entpacken");
-    }
-  }
-  return *result;
 }
 
 std::string installed_version(const fs::path& folder) {
@@ -113,12 +73,6 @@ Status download_archive(const AppHandle& app, const std::string& url, const fs::
   return download_file(job);
 }
 
-std::unique_lock<std::mutex> wait_until_no_install_runs() {
-  std::unique_lock lock(g_installs.mutex);
-  g_installs.idle.wait(lock, [] { return g_installs.running == 0; });
-  return lock;
-}
-
 Result<std::string> download_and_install(const AppHandle& app, const std::string& base_url,
                                          const std::string& install_path,
                                          const HttpOptions& options) {
@@ -136,7 +90,7 @@ Result<std::string> download_and_install(const AppHandle& app, const std::string
 
   app.emit("download-status", "Wird entpackt...");
 
-  Status unpacked = extract_on_worker(temp_file, target);
+  Status unpacked = extract_reporting_exceptions(temp_file, target);
   if (!unpacked.ok()) return fail(unpacked.error());
 
   const std::string version = installed_version(target);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 
 #include "common/app_handle.hpp"
@@ -21,9 +20,5 @@ Result<std::string> download_and_install(const AppHandle& app, const std::string
 // 2xx answer) and send one download-progress per piece. Fails with the command's messages.
 Status download_archive(const AppHandle& app, const std::string& url,
                         const std::filesystem::path& temp_file, const HttpOptions& options = {});
-
-// Waits until no download_and_install runs in this process and holds that state: none starts
-// while the answer is kept. The self-update hands over only under it.
-std::unique_lock<std::mutex> wait_until_no_install_runs();
 
 }  // namespace murvek

@@ -18,7 +18,7 @@
 #include "common/child_env.hpp"
 #include "common/download.hpp"
 #include "common/os_error.hpp"
-#include "install/download_install.hpp"
+#include "common/running_installs.hpp"
 #include "update/launcher_file.hpp"
 
 namespace murvek {
