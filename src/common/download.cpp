@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/fd_io.hpp"
 #include "common/http_status.hpp"
 #include "common/os_error.hpp"
 
@@ -33,19 +34,6 @@ bool parse_u64(const std::string& s, std::size_t begin, std::size_t end, std::ui
 }
 
 }  // namespace
-
-bool write_whole(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 bool parse_content_range(const std::string& value, std::uint64_t& start, std::uint64_t& end,
                          std::uint64_t& total) {
@@ -119,8 +107,8 @@ Status download_file(const DownloadJob& job) {
     return first_answer ? accept_first(head) : accept_rest(head);
   };
   auto on_chunk = [&](std::string_view piece) {
-    if (!write_whole(fd, piece.data(), piece.size())) {
-      stopped = "Schreib-Fehler: " + last_os_error_text();
+    if (int err = write_all(fd, piece.data(), piece.size())) {
+      stopped = "Schreib-Fehler: " + os_error_text(err);
       return false;
     }
     counters.downloaded += piece.size();

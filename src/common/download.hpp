@@ -44,9 +44,6 @@ struct DownloadJob {
 // Runs the job. On failure the file (if created) holds what arrived and is closed.
 Status download_file(const DownloadJob& job);
 
-// Writes all of `bytes`, retrying short writes; false with errno set on failure.
-bool write_whole(int fd, const char* data, std::size_t size);
-
 // "bytes 100-999/1000": start, end and total; false for anything else (also "*/1000").
 bool parse_content_range(const std::string& value, std::uint64_t& start, std::uint64_t& end,
                          std::uint64_t& total);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/fd_io.hpp"
 #include "common/os_error.hpp"
 #include "install/inflate64.hpp"
 #include "install/zip_source.hpp"
@@ -299,17 +300,8 @@ bool FileSink::write(const std::uint8_t* data, std::size_t size) {
   }
   crc_ = crc32_z(crc_, data, size);
   size_ += size;
-  while (size > 0) {
-    ssize_t n = ::write(fd_, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      errno_ = errno;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  errno_ = write_all(fd_, data, size);
+  return errno_ == 0;
 }
 
 Failure FileSink::failure() const {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fd_io.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 
@@ -128,19 +129,6 @@ std::optional<std::string> read_settings_file(const fs::path& path) {
   return text;
 }
 
-// 0, or the errno of the write that failed.
-int write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 // A name no other saver (thread or process) uses at the same time.
 std::string temp_name() {
   static std::atomic<unsigned> counter{0};
@@ -203,7 +191,7 @@ Status save_settings(const AppHandle& app, const Settings& settings) {
   const fs::path temp = target.parent_path() / temp_name();
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return save_failed(errno);
-  int err = write_all(fd, text);
+  int err = write_all(fd, text.data(), text.size());
   // The replaced file keeps the mode it was given.
   if (!err && replacing && ::fchmod(fd, old_st.st_mode & 07777) != 0) err = errno;
   if (!err && ::fsync(fd) != 0) err = errno;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/fd_io.hpp"
+
 namespace murvek {
 
 namespace {
@@ -29,18 +31,6 @@ std::uint64_t le64(const std::uint8_t* p) {
   return std::uint64_t{le32(p)} | std::uint64_t{le32(p + 4)} << 32;
 }
 
-bool read_at(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t size) {
-  while (size > 0) {
-    ssize_t got = ::pread(fd, out, size, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    offset += static_cast<std::uint64_t>(got);
-    size -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 // Sequential reads through the directory without holding all of it.
 class Cursor {
  public:
@@ -55,7 +45,7 @@ class Cursor {
       std::size_t fill = static_cast<std::size_t>(
           std::min<std::uint64_t>(buf_.size() - len_, end_ - offset_ - len_));
       if (size > len_ + fill) return nullptr;
-      if (!read_at(fd_, offset_ + len_, buf_.data() + len_, fill)) return nullptr;
+      if (!read_exact_at(fd_, buf_.data() + len_, fill, offset_ + len_)) return nullptr;
       len_ += fill;
     }
     const std::uint8_t* p = buf_.data() + pos_;
@@ -81,12 +71,12 @@ struct Directory {
 
 std::optional<Directory> zip64_directory(int fd, std::uint64_t end_offset) {
   std::uint8_t loc[20];
-  if (end_offset < sizeof loc || !read_at(fd, end_offset - sizeof loc, loc, sizeof loc) ||
+  if (end_offset < sizeof loc || !read_exact_at(fd, loc, sizeof loc, end_offset - sizeof loc) ||
       le32(loc) != kZip64LocatorSig) {
     return std::nullopt;
   }
   std::uint8_t rec[56];
-  if (!read_at(fd, le64(loc + 8), rec, sizeof rec) || le32(rec) != kZip64EndSig) {
+  if (!read_exact_at(fd, rec, sizeof rec, le64(loc + 8)) || le32(rec) != kZip64EndSig) {
     return std::nullopt;
   }
   return Directory{le64(rec + 48), le64(rec + 40), le64(rec + 32)};
@@ -151,7 +141,7 @@ std::optional<std::vector<DirectoryRecord>> find_directory(int fd, std::uint64_t
   if (file_size < kEndSize) return std::nullopt;
   std::uint64_t tail = std::min<std::uint64_t>(file_size, kEndSize + 65535 + 64 * 1024);
   std::vector<std::uint8_t> buf(tail);
-  if (!read_at(fd, file_size - tail, buf.data(), buf.size())) return std::nullopt;
+  if (!read_exact_at(fd, buf.data(), buf.size(), file_size - tail)) return std::nullopt;
   for (std::size_t i = buf.size() - kEndSize + 1; i-- > 0;) {
     const std::uint8_t* p = buf.data() + i;
     if (le32(p) != kEndSig) continue;
@@ -200,7 +190,7 @@ std::optional<std::pair<std::size_t, std::size_t>> find_overlap(
     const DirectoryRecord& r = records[i];
     std::uint64_t data = r.header_offset + kLocalSize;
     std::uint8_t local[kLocalSize];
-    if (read_at(fd, r.header_offset, local, sizeof local) && le32(local) == kLocalSig) {
+    if (read_exact_at(fd, local, sizeof local, r.header_offset) && le32(local) == kLocalSig) {
       data += le16(local + 26) + std::uint64_t{le16(local + 28)};
     }
     std::uint64_t end = data + r.compressed_size;

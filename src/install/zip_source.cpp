@@ -7,11 +7,6 @@
 
 namespace murvek {
 
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::string zip_text(int code) {
   zip_error_t error;
   zip_error_init_with_code(&error, code);
@@ -38,20 +33,13 @@ zip_int64_t pread_source(void* state, void* data, zip_uint64_t len, zip_source_c
       return 0;
     case ZIP_SOURCE_READ: {
       zip_uint64_t n = std::min(len, src->size - std::min(src->offset, src->size));
-      auto* out = static_cast<char*>(data);
-      zip_uint64_t done = 0;
-      while (done < n) {
-        ssize_t got = ::pread(src->fd, out + done, n - done, static_cast<off_t>(src->offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-          zip_error_set(&src->error, ZIP_ER_READ, errno);
-          return -1;
-        }
-        if (got == 0) break;
-        done += static_cast<zip_uint64_t>(got);
-        src->offset += static_cast<zip_uint64_t>(got);
+      std::int64_t got = read_at(src->fd, data, static_cast<std::size_t>(n), src->offset);
+      if (got < 0) {
+        zip_error_set(&src->error, ZIP_ER_READ, errno);
+        return -1;
       }
-      return static_cast<zip_int64_t>(done);
+      src->offset += static_cast<zip_uint64_t>(got);
+      return got;
     }
     case ZIP_SOURCE_CLOSE:
       return 0;

@@ -6,27 +6,10 @@
 #include <string>
 #include <utility>
 
+#include "common/fd_io.hpp"
 #include "common/result.hpp"
 
 namespace murvek {
-
-// An owned file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_;
-};
 
 struct ZipCloser {
   void operator()(zip_t* za) const { zip_discard(za); }

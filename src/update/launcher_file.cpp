@@ -10,22 +10,11 @@
 #include <cstring>
 #include <vector>
 
+#include "common/fd_io.hpp"
+
 namespace murvek {
 
 namespace {
-
-bool read_at(int fd, void* out, std::size_t n, std::uint64_t offset) {
-  auto* p = static_cast<char*>(out);
-  while (n > 0) {
-    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(offset));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-    offset += static_cast<std::uint64_t>(r);
-  }
-  return true;
-}
 
 // Where the ELF part ends: the furthest of its header tables, segments and sections. An AppImage
 // runtime finds its image at this offset.
@@ -35,7 +24,7 @@ std::optional<std::uint64_t> elf_end(int fd, const Elf64_Ehdr& eh) {
   if (eh.e_phentsize == sizeof(Elf64_Phdr)) {
     for (unsigned i = 0; i < eh.e_phnum; ++i) {
       Elf64_Phdr ph;
-      if (!read_at(fd, &ph, sizeof ph, eh.e_phoff + std::uint64_t(i) * sizeof ph))
+      if (!read_exact_at(fd, &ph, sizeof ph, eh.e_phoff + std::uint64_t(i) * sizeof ph))
         return std::nullopt;
       end = std::max(end, ph.p_offset + ph.p_filesz);
     }
@@ -43,7 +32,7 @@ std::optional<std::uint64_t> elf_end(int fd, const Elf64_Ehdr& eh) {
   if (eh.e_shentsize == sizeof(Elf64_Shdr)) {
     for (unsigned i = 0; i < eh.e_shnum; ++i) {
       Elf64_Shdr sh;
-      if (!read_at(fd, &sh, sizeof sh, eh.e_shoff + std::uint64_t(i) * sizeof sh))
+      if (!read_exact_at(fd, &sh, sizeof sh, eh.e_shoff + std::uint64_t(i) * sizeof sh))
         return std::nullopt;
       if (sh.sh_type != SHT_NOBITS) end = std::max(end, sh.sh_offset + sh.sh_size);
     }
@@ -60,7 +49,7 @@ std::string incomplete(std::uint64_t have, std::uint64_t need) {
 
 std::optional<std::string> launcher_file_problem(int fd, std::uint64_t size, bool appimage) {
   Elf64_Ehdr eh{};
-  if (size < sizeof eh || !read_at(fd, &eh, sizeof eh, 0) ||
+  if (size < sizeof eh || !read_exact_at(fd, &eh, sizeof eh, 0) ||
       std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0)
     return "die Datei ist kein Linux-Programm";
   if (eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB)
@@ -82,7 +71,7 @@ std::optional<std::string> launcher_file_problem(int fd, std::uint64_t size, boo
 
   // The squashfs superblock: magic "hsqs", bytes_used at offset 40.
   unsigned char super[96];
-  if (size - *end < sizeof super || !read_at(fd, super, sizeof super, *end) ||
+  if (size - *end < sizeof super || !read_exact_at(fd, super, sizeof super, *end) ||
       std::memcmp(super, "hsqs", 4) != 0)
     return "dem AppImage fehlt sein Dateisystem-Abbild";
   std::uint64_t used = 0;
@@ -99,7 +88,7 @@ bool same_content(int fd, std::uint64_t size, const std::filesystem::path& path)
   std::vector<char> a(1 << 20), b(1 << 20);
   for (std::uint64_t off = 0; same && off < size;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(a.size(), size - off));
-    same = read_at(fd, a.data(), n, off) && read_at(other, b.data(), n, off) &&
+    same = read_exact_at(fd, a.data(), n, off) && read_exact_at(other, b.data(), n, off) &&
            std::memcmp(a.data(), b.data(), n) == 0;
     off += n;
   }

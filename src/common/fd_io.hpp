@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace murvek {
+
+// An owned file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_;
+};
+
+// Writes all `size` bytes, retrying short and interrupted writes: 0, or the errno of the write
+// that failed (EIO for one that wrote nothing).
+int write_all(int fd, const void* data, std::size_t size);
+
+// Reads up to `size` bytes at `offset` without moving the file offset, retrying short and
+// interrupted reads: the count read (less than `size` only at the end of the file), or -1 with
+// errno set.
+std::int64_t read_at(int fd, void* out, std::size_t size, std::uint64_t offset);
+
+// Exactly `size` bytes at `offset`; false on an error or an earlier end of the file.
+inline bool read_exact_at(int fd, void* out, std::size_t size, std::uint64_t offset) {
+  return read_at(fd, out, size, offset) == static_cast<std::int64_t>(size);
+}
+
+}  // namespace murvek
