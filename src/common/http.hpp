@@ -53,8 +53,4 @@ HttpResult http_get(const std::string& url, const std::function<bool(const HttpH
                     const std::function<bool(std::string_view)>& on_chunk,
                     const HttpOptions& options = {});
 
-// Body bytes as UTF-8, decoded with the charset of `content_type` (UTF-8 when none);
-// malformed sequences become U+FFFD.
-std::string decode_body_text(std::string_view body, std::string_view content_type);
-
 }  // namespace murvek

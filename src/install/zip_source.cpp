@@ -1,7 +1,5 @@
 #include "install/zip_source.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 

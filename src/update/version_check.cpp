@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/body_text.hpp"
 #include "common/http_status.hpp"
 #include "common/version_text.hpp"
 

@@ -1,4 +1,5 @@
 #include "common/http.hpp"
+#include "common/body_text.hpp"
 #include "common/http_status.hpp"
 
 #include <gtest/gtest.h>
