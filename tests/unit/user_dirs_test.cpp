@@ -87,63 +87,71 @@ TEST(DocumentsEntry, HomeRelativeEntriesNeedAHome) {
             "/h/Dokumente");
 }
 
-class DefaultInstallPath : public ::testing::Test {
- protected:
-  TempDir tmp;
-  std::string home = (tmp / "home").string();
-  ScopedEnv home_env{"HOME", home.c_str()};
-  ScopedEnv config_env{"XDG_CONFIG_HOME", (tmp / "config").c_str()};
-
-  void write_user_dirs(const fs::path& config, const std::string& text) {
-    fs::create_directories(config);
-    write_file(config / "user-dirs.dirs", text);
-  }
+// Where the launcher proposes to install, from HOME, XDG_CONFIG_HOME and user-dirs.dirs. In
+// `expected`, "~" stands for the test's home folder and "passwd:" for the account's home.
+struct DefaultPathCase {
+  const char* name;
+  enum { Home, HomeWithSlash, NoHome } home;
+  const char* config_home;           // nullptr: the test's own config folder
+  const char* user_dirs;             // in the test's config folder; nullptr: no file
+  const char* dot_config_user_dirs;  // in ~/.config; nullptr: no file
+  const char* expected;
 };
 
-TEST_F(DefaultInstallPath, UsesTheDocumentsFolderAndCreatesNothing) {
-  write_user_dirs(tmp / "config", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
-  EXPECT_EQ(get_default_install_path(), home + "/Dokumente/Murvek Games/MurvekLite");
-  EXPECT_FALSE(fs::exists(home));
-}
-
-TEST_F(DefaultInstallPath, AbsoluteDocumentsFolder) {
-  write_user_dirs(tmp / "config", "XDG_DOCUMENTS_DIR=\"/srv/texte/\"\n");
-  EXPECT_EQ(get_default_install_path(), "/srv/texte/Murvek Games/MurvekLite");
-}
-
-TEST_F(DefaultInstallPath, FallsBackToHome) {
-  EXPECT_EQ(get_default_install_path(), home + "/Murvek Games/MurvekLite");
-  write_user_dirs(tmp / "config", "# XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
-  EXPECT_EQ(get_default_install_path(), home + "/Murvek Games/MurvekLite");
-}
-
-TEST_F(DefaultInstallPath, HomeWithTrailingSlash) {
-  ScopedEnv slash("HOME", (home + "/").c_str());
-  EXPECT_EQ(get_default_install_path(), home + "/Murvek Games/MurvekLite");
-}
-
-TEST_F(DefaultInstallPath, RelativeConfigHomeMeansDotConfig) {
-  ScopedEnv relative("XDG_CONFIG_HOME", "config");
-  write_user_dirs(tmp / "config", "XDG_DOCUMENTS_DIR=\"/wrong\"\n");
-  write_user_dirs(fs::path(home) / ".config", "XDG_DOCUMENTS_DIR=\"$HOME/Texte\"\n");
-  EXPECT_EQ(get_default_install_path(), home + "/Texte/Murvek Games/MurvekLite");
-}
-
-TEST_F(DefaultInstallPath, InvalidUtf8IsReplaced) {
-  write_user_dirs(tmp / "config", "XDG_DOCUMENTS_DIR=\"/d\xFF\xC3\"\n");
-  EXPECT_EQ(get_default_install_path(), "/d\xEF\xBF\xBD\xEF\xBF\xBD/Murvek Games/MurvekLite");
-}
-
-TEST_F(DefaultInstallPath, WithoutHomeVariable) {
-  ScopedEnv no_home("HOME", nullptr);
-  write_user_dirs(tmp / "config", "XDG_DOCUMENTS_DIR=\"/srv/texte\"\n");
-  EXPECT_EQ(get_default_install_path(), "/srv/texte/Murvek Games/MurvekLite");
-
-  // Then the account database names the home folder.
-  fs::remove(tmp / "config/user-dirs.dirs");
+TEST(DefaultInstallPath, FromTheDocumentsFolderOrHome) {
+  const DefaultPathCase cases[] = {
+      {"documents folder", DefaultPathCase::Home, nullptr,
+       "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n", nullptr, "~/Dokumente/Murvek Games/MurvekLite"},
+      {"absolute documents folder", DefaultPathCase::Home, nullptr,
+       "XDG_DOCUMENTS_DIR=\"/srv/texte/\"\n", nullptr, "/srv/texte/Murvek Games/MurvekLite"},
+      {"no user-dirs file: home", DefaultPathCase::Home, nullptr, nullptr, nullptr,
+       "~/Murvek Games/MurvekLite"},
+      {"entry commented out: home", DefaultPathCase::Home, nullptr,
+       "# XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n", nullptr, "~/Murvek Games/MurvekLite"},
+      {"home with a trailing slash", DefaultPathCase::HomeWithSlash, nullptr, nullptr, nullptr,
+       "~/Murvek Games/MurvekLite"},
+      {"relative config home means ~/.config", DefaultPathCase::Home, "config",
+       "XDG_DOCUMENTS_DIR=\"/wrong\"\n", "XDG_DOCUMENTS_DIR=\"$HOME/Texte\"\n",
+       "~/Texte/Murvek Games/MurvekLite"},
+      {"invalid UTF-8 replaced", DefaultPathCase::Home, nullptr,
+       "XDG_DOCUMENTS_DIR=\"/d\xFF\xC3\"\n", nullptr,
+       "/d\xEF\xBF\xBD\xEF\xBF\xBD/Murvek Games/MurvekLite"},
+      {"no HOME, absolute documents folder", DefaultPathCase::NoHome, nullptr,
+       "XDG_DOCUMENTS_DIR=\"/srv/texte\"\n", nullptr, "/srv/texte/Murvek Games/MurvekLite"},
+      {"no HOME, no file: the account's home", DefaultPathCase::NoHome, nullptr, nullptr, nullptr,
+       "passwd:Murvek Games/MurvekLite"},
+  };
   const passwd* pw = ::getpwuid(::getuid());
   ASSERT_NE(pw, nullptr);
-  EXPECT_EQ(get_default_install_path(), join_path(pw->pw_dir, "Murvek Games/MurvekLite"));
+  const std::string account_home = pw->pw_dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string home = (tmp / "home").string();
+    ScopedEnv env;
+    if (c.home == DefaultPathCase::NoHome)
+      env.unset("HOME");
+    else
+      env.set("HOME", c.home == DefaultPathCase::HomeWithSlash ? home + "/" : home);
+    env.set("XDG_CONFIG_HOME", c.config_home ? c.config_home : (tmp / "config").string());
+    auto write_user_dirs = [](const fs::path& config, const char* text) {
+      if (!text) return;
+      fs::create_directories(config);
+      write_file(config / "user-dirs.dirs", text);
+    };
+    write_user_dirs(tmp / "config", c.user_dirs);
+    write_user_dirs(fs::path(home) / ".config", c.dot_config_user_dirs);
+    const bool home_existed = fs::exists(home);
+
+    std::string expected = c.expected;
+    if (expected.starts_with("~"))
+      expected = home + expected.substr(1);
+    else if (expected.starts_with("passwd:"))
+      expected = join_path(account_home, expected.substr(7));
+    EXPECT_EQ(get_default_install_path(), expected);
+    // Proposing a folder creates nothing.
+    EXPECT_EQ(fs::exists(home), home_existed);
+  }
 }
 
 }  // namespace
