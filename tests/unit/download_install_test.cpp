@@ -185,33 +185,36 @@ TEST_F(DownloadInstallTest, VersionFromTheFolderOrTheFallback) {
   }
 }
 
-TEST_F(DownloadInstallTest, FailuresLeaveSettingsAndSendNoCompletion) {
-  const std::string zip = make_zip({{"version.txt", "1.0"}, {"big.bin", filler(200'000)}});
-  Response cut = text_response(200, zip, "application/zip");
-  cut.cut_after = 50'000;
-  Response short_body = text_response(200, zip, "application/zip");
-  short_body.declared_length = zip.size() + 1000;
-  Response stall = text_response(200, zip, "application/zip");
-  stall.stall_after = 60'000;
-  stall.stall_for = 5s;
+// The whole message, or its start where the rest is the client's or the zip library's text.
+enum class Match { Whole, Start };
+
+std::string compared_part(const std::string& error, const std::string& message, Match match) {
+  return match == Match::Whole ? error : error.substr(0, message.size());
+}
+
+TEST_F(DownloadInstallTest, FailuresBeforeAnyBodyByteIsStored) {
+  const std::string zip = make_zip({{"version.txt", "1.0"}});
   Response late_head = text_response(200, zip, "application/zip");
   late_head.head_delay = 5s;
   test::HttpsServer stranger;
   stranger.serve("/downloads/MurvekLite_linux.zip", text_response(200, zip));
   test::HttpsServer wrong_name(test::ServerOptions{{"elsewhere.example"}, {}});
   wrong_name.serve("/downloads/MurvekLite_linux.zip", text_response(200, zip));
-  const fs::path a_file = root_ / "plain-file";
-  test::write_file(a_file, "x");
+  test::write_file(root_ / "plain-file", "x");
 
-  enum class Temp { Absent, Partial };
+  // Prepared: the row's own setup stands where the temporary file would go.
+  enum class Temp { Absent, Prepared };
   struct Case {
     const char* name;
     Response response;
     std::string base;
     std::string folder;
     std::function<void(const fs::path&, test::ScopedEnv&)> prepare;
-    std::string message;  // exact, or a prefix when it ends in ": "
+    std::string message;
+    Match match;
+    bool folder_made;
     Temp temp;
+    bool no_events;  // nothing at all reached the page
   };
   const std::string ok_base = base();
   const std::vector<Case> cases = {
@@ -221,28 +224,40 @@ TEST_F(DownloadInstallTest, FailuresLeaveSettingsAndSendNoCompletion) {
        "f404",
        {},
        "Server-Fehler: 404 Not Found",
-       Temp::Absent},
+       Match::Whole,
+       true,
+       Temp::Absent,
+       true},
       {"503",
        text_response(503, "busy"),
        ok_base,
        "f503",
        {},
        "Server-Fehler: 503 Service Unavailable",
-       Temp::Absent},
+       Match::Whole,
+       true,
+       Temp::Absent,
+       true},
       {"no connection",
        {},
        "https://127.0.0.1:1/downloads",
        "fconn",
        {},
        "Download fehlgeschlagen: ",
-       Temp::Absent},
+       Match::Start,
+       true,
+       Temp::Absent,
+       true},
       {"untrusted CA",
        {},
        stranger.url("/downloads"),
        "fca",
        {},
        "Download fehlgeschlagen: ",
-       Temp::Absent},
+       Match::Start,
+       true,
+       Temp::Absent,
+       true},
       {"wrong host name",
        {},
        wrong_name.url("/downloads"),
@@ -251,48 +266,43 @@ TEST_F(DownloadInstallTest, FailuresLeaveSettingsAndSendNoCompletion) {
          env.set("SSL_CERT_FILE", wrong_name.ca_file().string());
        },
        "Download fehlgeschlagen: ",
-       Temp::Absent},
+       Match::Start,
+       true,
+       Temp::Absent,
+       true},
       {"no head in time",
        late_head,
        ok_base,
        "flate",
        {},
        "Download fehlgeschlagen: ",
-       Temp::Absent},
-      {"cut-off body", cut, ok_base, "fcut", {}, "Download-Fehler: ", Temp::Partial},
-      {"shorter than declared",
-       short_body,
-       ok_base,
-       "fshort",
-       {},
-       "Download-Fehler: ",
-       Temp::Partial},
-      {"stalled body", stall, ok_base, "fstall", {}, "Download-Fehler: ", Temp::Partial},
+       Match::Start,
+       true,
+       Temp::Absent,
+       true},
       {"folder under a file",
        {},
        ok_base,
        "plain-file/sub",
        {},
        "Ordner erstellen fehlgeschlagen: Not a directory (os error 20)",
-       Temp::Absent},
+       Match::Whole,
+       false,
+       Temp::Absent,
+       false},
       {"temp file is a folder", text_response(200, zip), ok_base, "fdir",
        [](const fs::path& f, test::ScopedEnv&) {
          fs::create_directories(f / "_download_temp.zip");
        },
-       "Temp-Datei erstellen fehlgeschlagen: Is a directory (os error 21)", Temp::Absent},
+       "Temp-Datei erstellen fehlgeschlagen: Is a directory (os error 21)", Match::Whole, true,
+       Temp::Prepared, false},
       {"disk full", text_response(200, zip), ok_base, "ffull",
        [](const fs::path& f, test::ScopedEnv&) {
          fs::create_directories(f);
          fs::create_symlink("/dev/full", f / "_download_temp.zip");
        },
-       "Schreib-Fehler: No space left on device (os error 28)", Temp::Absent},
-      {"not a zip",
-       text_response(200, "certainly not a zip archive"),
-       ok_base,
-       "fzip",
-       {},
-       "ZIP ",
-       Temp::Partial},
+       "Schreib-Fehler: No space left on device (os error 28)", Match::Whole, true, Temp::Prepared,
+       false},
   };
   const Settings before{"/old/place", "0.9"};
   for (const auto& c : cases) {
@@ -306,31 +316,63 @@ TEST_F(DownloadInstallTest, FailuresLeaveSettingsAndSendNoCompletion) {
 
     auto result = download_and_install(app.handle(), c.base, folder.string(), test::quick_http());
     ASSERT_FALSE(result.ok());
-    if (c.message.ends_with(" "))
-      EXPECT_TRUE(result.error().starts_with(c.message)) << result.error();
-    else
-      EXPECT_EQ(result.error(), c.message);
+    EXPECT_EQ(compared_part(result.error(), c.message, c.match), c.message);
     EXPECT_EQ(load_settings(app.handle()), before);
-    for (const auto& e : app.events()) EXPECT_NE(e.name, "download-complete");
-    if (c.folder != "plain-file/sub") {
-      EXPECT_TRUE(fs::is_directory(folder));
-    }
-    const fs::path temp = folder / "_download_temp.zip";
+    EXPECT_EQ(fs::is_directory(folder), c.folder_made);
     if (c.temp == Temp::Absent) {
-      if (!c.prepare) {
-        EXPECT_FALSE(fs::exists(temp));
-      }
-      for (const auto& e : app.events()) EXPECT_NE(e.name, "download-status");
-    } else {
-      ASSERT_TRUE(fs::is_regular_file(temp));
-      EXPECT_GT(fs::file_size(temp), 0u);
-      if (c.response.body == zip) {
-        EXPECT_EQ(zip.rfind(test::read_file(temp), 0), 0u);  // what arrived, in order
-      }
+      EXPECT_FALSE(fs::exists(folder / "_download_temp.zip"));
     }
-    if (c.message.starts_with("Server-Fehler") || c.message.starts_with("Download fehlg")) {
+    for (const auto& e : app.events()) {
+      EXPECT_NE(e.name, "download-status");
+      EXPECT_NE(e.name, "download-complete");
+    }
+    if (c.no_events) {
       EXPECT_TRUE(app.events().empty());
     }
+  }
+}
+
+TEST_F(DownloadInstallTest, FailuresAfterTheBodyBeganKeepWhatArrived) {
+  const std::string zip = make_zip({{"version.txt", "1.0"}, {"big.bin", filler(200'000)}});
+  Response cut = text_response(200, zip, "application/zip");
+  cut.cut_after = 50'000;
+  Response short_body = text_response(200, zip, "application/zip");
+  short_body.declared_length = zip.size() + 1000;
+  Response stall = text_response(200, zip, "application/zip");
+  stall.stall_after = 60'000;
+  stall.stall_for = 5s;
+
+  struct Case {
+    const char* name;
+    Response response;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"cut-off body", cut, "Download-Fehler: "},
+      {"shorter than declared", short_body, "Download-Fehler: "},
+      {"stalled body", stall, "Download-Fehler: "},
+      {"not a zip", text_response(200, "certainly not a zip archive"), "ZIP "},
+  };
+  const Settings before{"/old/place", "0.9"};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    save_settings(app_.handle(), before);
+    test::RecordingApp app(data_.path());
+    const fs::path folder = root_ / ("partial" + std::to_string(n++));
+    serve_archive(c.response);
+
+    auto result = download_and_install(app.handle(), base(), folder.string(), test::quick_http());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(compared_part(result.error(), c.message_start, Match::Start), c.message_start);
+    EXPECT_EQ(load_settings(app.handle()), before);
+    for (const auto& e : app.events()) EXPECT_NE(e.name, "download-complete");
+    // What arrived stays, in order, for a later look.
+    const fs::path temp = folder / "_download_temp.zip";
+    ASSERT_TRUE(fs::is_regular_file(temp));
+    const std::string kept = test::read_file(temp);
+    EXPECT_FALSE(kept.empty());
+    EXPECT_EQ(c.response.body.rfind(kept, 0), 0u);
   }
 }
 
