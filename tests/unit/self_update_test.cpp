@@ -263,11 +263,28 @@ TEST_F(ReplacementScript, AnOldProcessThatStaysDelaysTheHandoverBriefly) {
   EXPECT_GE(took, 3s);
 }
 
+// The paths reach the shell as arguments only: the script text is the same for any paths, and
+// run as given it replaces the hostile-named launcher without running anything else.
 TEST_F(ReplacementScript, TheScriptTextNamesNoPath) {
-  auto args = replacement_script_arguments(staged(), launcher(), 4242);
-  EXPECT_EQ(args, (std::vector<std::string>{"bash", "-c", std::string(kReplacementScript),
-                                            kReplacementScriptName, staged().string(),
-                                            launcher().string(), "4242"}));
+  const pid_t gone = spawn({"true"});
+  wait_bounded(gone, 5s);
+  auto args = replacement_script_arguments(staged(), launcher(), gone);
+  auto other = replacement_script_arguments("/x/new", "/x/old", 1);
+  ASSERT_GE(args.size(), 3u);
+  ASSERT_EQ(args.size(), other.size());
+  EXPECT_EQ(args[2], other[2]);
+  for (const std::string& path : {staged().string(), launcher().string()})
+    EXPECT_EQ(args[2].find(path), std::string::npos);
+
+  const std::string new_content = read_file(staged());
+  const pid_t script = spawn(args);
+  ASSERT_GT(script, 0);
+  auto status = wait_bounded(script, 20s);
+  ASSERT_TRUE(status) << "the script did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(read_file(launcher()), new_content);
+  EXPECT_EQ(read_file(marker()), "new 0\n");
+  expect_nothing_executed();
 }
 
 TEST_F(ReplacementScript, AFailedRenameLeavesTheOldLauncherAndStartsNothing) {
