@@ -6,7 +6,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "common/http_status.hpp"
 
 namespace murvek::test {
 
@@ -25,35 +28,10 @@ bool write_all(SSL* ssl, const char* data, size_t n) {
   return true;
 }
 
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
-  }
+// The launcher's own table, so that both ends name a status alike.
+std::string_view status_phrase(int status) {
+  std::string_view phrase = reason_phrase(status);
+  return phrase.empty() ? std::string_view("Status") : phrase;
 }
 
 // Turns `res` into the 206 answer for "Range: bytes=N-" when the validator still matches.
@@ -105,8 +83,8 @@ void write_response(SSL* ssl, const Request& req, Response res, const Sleeper& s
   if (!res.etag.empty()) res.headers.emplace_back("ETag", res.etag);
 
   if (res.head_delay.count() > 0 && !sleep_for(res.head_delay)) return;
-  std::string out =
-      "HTTP/1.1 " + std::to_string(res.status) + " " + reason_phrase(res.status) + "\r\n";
+  std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " +
+                    std::string(status_phrase(res.status)) + "\r\n";
   if (!res.content_type.empty()) out += "Content-Type: " + res.content_type + "\r\n";
   for (const auto& [name, value] : res.headers) out += name + ": " + value + "\r\n";
   if (res.framing == Framing::Length)

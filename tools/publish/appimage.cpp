@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/os_error.hpp"
+#include "common/version_text.hpp"
 #include "publish/release.hpp"
-#include "update/version_check.hpp"
 
 namespace murvek::publish {
 

@@ -12,11 +12,11 @@
 #include <sstream>
 
 #include "common/utf8.hpp"
+#include "common/version_text.hpp"
 #include "install/extract.hpp"
 #include "install/zip_names.hpp"
 #include "publish/appimage.hpp"
 #include "publish/release.hpp"
-#include "update/version_check.hpp"
 
 namespace murvek::publish {
 

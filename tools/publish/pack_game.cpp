@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/utf8.hpp"
+#include "common/version_text.hpp"
 #include "publish/release.hpp"
 #include "publish/zstd_source.hpp"
-#include "update/version_check.hpp"
 
 namespace murvek::publish {
 

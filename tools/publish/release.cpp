@@ -8,7 +8,7 @@
 
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
-#include "update/version_check.hpp"
+#include "common/version_text.hpp"
 
 namespace murvek::publish {
 
