@@ -149,17 +149,12 @@ void Bridge::dispatch(const std::string& text, std::shared_ptr<Pending> pending)
     return;
   }
 
-  switch (builtin_permission(options_.window_label, launcher_content(), name)) {
-    case Permission::Unknown:
-      pending->answer(Reply::failure(not_found_text(name)));
-      return;
-    case Permission::Refused:
-      pending->answer(Reply::failure(not_allowed_text(name)));
-      return;
-    case Permission::Allowed:
-      run_builtin(name, args, [pending](Reply r) { pending->answer(r); });
-      return;
-  }
+  const Builtin* builtin = find_builtin(name);
+  if (!builtin) return pending->answer(Reply::failure(not_found_text(name)));
+  if (builtin->permission == Permission::Refused ||
+      !builtins_reachable(options_.window_label, launcher_content()))
+    return pending->answer(Reply::failure(not_allowed_text(name)));
+  builtin->handler(*this, name, args, [pending](Reply r) { pending->answer(r); });
 }
 
 // A new document has its own callbacks, numbered from 1 again: the old listeners would call

@@ -10,11 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/app_handle.hpp"
 #include "host/command_table.hpp"
+#include "host/permissions.hpp"
 
 namespace murvek::host {
 
@@ -54,14 +56,24 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
                              WebKitScriptMessageReply* reply, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   void dispatch(const std::string& text, std::shared_ptr<Pending> pending);
-  void run_builtin(const std::string& op, const nlohmann::json& args, Done done);
   bool launcher_content() const;
 
   void queue_reply(std::shared_ptr<Pending> pending, Reply reply);
   void schedule_flush();
   void flush();
 
-  // Built-in operations (bridge_builtins.cpp).
+  // The host's own operations, one row each (bridge_builtins.cpp). Refused rows have no
+  // handler: they exist so that the page gets "not allowed" rather than "not found".
+  using BuiltinHandler = void (*)(Bridge& self, const std::string& op, const nlohmann::json& args,
+                                  Done done);
+  struct Builtin {
+    std::string_view name;
+    Permission permission;
+    BuiltinHandler handler;
+  };
+  static std::span<const Builtin> builtins();
+  static const Builtin* find_builtin(const std::string& op);
+
   Reply subscribe(const nlohmann::json& args);
   Reply unsubscribe(const nlohmann::json& args);
   void open_chooser(const nlohmann::json& args, bool save, Done done);

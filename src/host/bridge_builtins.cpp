@@ -1,5 +1,6 @@
 // The host's own operations that the page may call besides the launcher's commands.
 #include <filesystem>
+#include <span>
 
 #include "common/build_config.hpp"
 #include "host/bridge.hpp"
@@ -87,56 +88,181 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
-void Bridge::run_builtin(const std::string& op, const json& args, Done done) {
-  if (op == "event.subscribe") return done(subscribe(args));
-  if (op == "event.unsubscribe") return done(unsubscribe(args));
-  if (op == "event.emit" || op == "event.emit_to") {
+std::span<const Bridge::Builtin> Bridge::builtins() {
+  using P = Permission;
+  constexpr BuiltinHandler refused = nullptr;
+  constexpr BuiltinHandler query = [](Bridge& self, const std::string& op, const json&, Done done) {
+    done(self.window_query(op));
+  };
+  constexpr BuiltinHandler emit = [](Bridge& self, const std::string& op, const json& args,
+                                     Done done) {
     std::string event = string_arg(args, "event");
     if (event.empty()) return done(Reply::failure("Ungültige Argumente für Befehl " + op));
     json payload = args.contains("payload") ? args["payload"] : json(nullptr);
-    emit(event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
-    return done(Reply::success(nullptr));
-  }
-  if (op == "dialog.open") return open_chooser(args, false, std::move(done));
-  if (op == "dialog.save") return open_chooser(args, true, std::move(done));
-  if (op == "dialog.message" || op == "dialog.ask" || op == "dialog.confirm")
-    return message_dialog(op, args, std::move(done));
-  if (op == "opener.open_url") return done(open_with_desktop(op, string_arg(args, "url")));
-  if (op == "shell.open") return done(open_with_desktop(op, string_arg(args, "path")));
-  if (op == "opener.reveal_item_in_dir") {
-    std::string path = string_arg(args, "path");
-    gchar* uri =
-        g_filename_to_uri(std::filesystem::path(path).parent_path().c_str(), nullptr, nullptr);
-    bool ok = uri && g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
-    g_free(uri);
-    return done(ok ? Reply::success(nullptr) : Reply::failure("Öffnen fehlgeschlagen: " + path));
-  }
-  if (op == "shell.spawn" || op == "shell.execute")  // the list of allowed programs is empty
-    return done(Reply::failure("Programm " + string_arg(args, "program") + " ist nicht erlaubt"));
-  if (op == "app.name") return done(Reply::success(PRODUCT_NAME));
-  if (op == "app.version") return done(Reply::success(LAUNCHER_VERSION));
-  if (op == "app.identifier") return done(Reply::success(APP_IDENTIFIER));
-  if (op == "app.packaging_type")
-    return done(Reply::success(getenv("APPIMAGE") ? "appimage" : "binary"));
-  if (op == "app.shell_version") {
-    return done(Reply::success(std::to_string(webkit_get_major_version()) + "." +
-                               std::to_string(webkit_get_minor_version()) + "." +
-                               std::to_string(webkit_get_micro_version())));
-  }
-  if (op.starts_with("window.")) return done(window_query(op));
-  if (op == "webview.list")
-    return done(Reply::success(ojson::array({{{"label", window_label()}}})));
-  if ((op == "webview.size" || op == "webview.position") && view_) {
+    self.emit(event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
+    done(Reply::success(nullptr));
+  };
+  constexpr BuiltinHandler message = [](Bridge& self, const std::string& op, const json& args,
+                                        Done done) {
+    self.message_dialog(op, args, std::move(done));
+  };
+  constexpr BuiltinHandler spawn = [](Bridge&, const std::string&, const json& args, Done done) {
+    // The list of allowed programs is empty.
+    done(Reply::failure("Programm " + string_arg(args, "program") + " ist nicht erlaubt"));
+  };
+  constexpr BuiltinHandler view_box = [](Bridge& self, const std::string& op, const json&,
+                                         Done done) {
+    if (!self.view_) return done(Reply::failure(not_found_text(op)));
     GtkAllocation a;
-    gtk_widget_get_allocation(GTK_WIDGET(view_), &a);
-    return done(op == "webview.size" ? Reply::success({{"width", a.width}, {"height", a.height}})
-                                     : Reply::success({{"x", a.x}, {"y", a.y}}));
-  }
-  if (op == "webview.toggle_devtools") {
-    // Developer tools stay as the web view's defaults have them (off).
-    return done(Reply::success(nullptr));
-  }
-  done(Reply::failure(not_found_text(op)));
+    gtk_widget_get_allocation(GTK_WIDGET(self.view_), &a);
+    done(op == "webview.size" ? Reply::success({{"width", a.width}, {"height", a.height}})
+                              : Reply::success({{"x", a.x}, {"y", a.y}}));
+  };
+
+  static const Builtin table[] = {
+      // events
+      {"event.subscribe", P::Allowed,
+       [](Bridge& self, const std::string&, const json& args, Done done) {
+         done(self.subscribe(args));
+       }},
+      {"event.unsubscribe", P::Allowed,
+       [](Bridge& self, const std::string&, const json& args, Done done) {
+         done(self.unsubscribe(args));
+       }},
+      {"event.emit", P::Allowed, emit},
+      {"event.emit_to", P::Allowed, emit},
+      // application information
+      {"app.name", P::Allowed,
+       [](Bridge&, const std::string&, const json&, Done done) {
+         done(Reply::success(PRODUCT_NAME));
+       }},
+      {"app.version", P::Allowed,
+       [](Bridge&, const std::string&, const json&, Done done) {
+         done(Reply::success(LAUNCHER_VERSION));
+       }},
+      {"app.identifier", P::Allowed,
+       [](Bridge&, const std::string&, const json&, Done done) {
+         done(Reply::success(APP_IDENTIFIER));
+       }},
+      {"app.packaging_type", P::Allowed,
+       [](Bridge&, const std::string&, const json&, Done done) {
+         done(Reply::success(getenv("APPIMAGE") ? "appimage" : "binary"));
+       }},
+      {"app.shell_version", P::Allowed,
+       [](Bridge&, const std::string&, const json&, Done done) {
+         done(Reply::success(std::to_string(webkit_get_major_version()) + "." +
+                             std::to_string(webkit_get_minor_version()) + "." +
+                             std::to_string(webkit_get_micro_version())));
+       }},
+      {"app.show", P::Refused, refused},
+      {"app.hide", P::Refused, refused},
+      {"app.set_theme", P::Refused, refused},
+      {"app.set_dock_visibility", P::Refused, refused},
+      {"app.default_window_icon", P::Refused, refused},
+      {"app.list_data_stores", P::Refused, refused},
+      {"app.remove_data_store", P::Refused, refused},
+      // windows: queries and the maximize toggle only
+      {"window.title", P::Allowed, query},
+      {"window.inner_size", P::Allowed, query},
+      {"window.outer_size", P::Allowed, query},
+      {"window.inner_position", P::Allowed, query},
+      {"window.outer_position", P::Allowed, query},
+      {"window.scale_factor", P::Allowed, query},
+      {"window.is_maximized", P::Allowed, query},
+      {"window.is_minimized", P::Allowed, query},
+      {"window.is_fullscreen", P::Allowed, query},
+      {"window.is_focused", P::Allowed, query},
+      {"window.is_visible", P::Allowed, query},
+      {"window.is_resizable", P::Allowed, query},
+      {"window.is_decorated", P::Allowed, query},
+      {"window.toggle_maximize", P::Allowed, query},
+      {"window.create", P::Refused, refused},
+      {"window.close", P::Refused, refused},
+      {"window.destroy", P::Refused, refused},
+      {"window.show", P::Refused, refused},
+      {"window.hide", P::Refused, refused},
+      {"window.set_size", P::Refused, refused},
+      {"window.set_min_size", P::Refused, refused},
+      {"window.set_max_size", P::Refused, refused},
+      {"window.set_position", P::Refused, refused},
+      {"window.center", P::Refused, refused},
+      {"window.minimize", P::Refused, refused},
+      {"window.maximize", P::Refused, refused},
+      {"window.unmaximize", P::Refused, refused},
+      {"window.set_fullscreen", P::Refused, refused},
+      {"window.set_title", P::Refused, refused},
+      {"window.set_resizable", P::Refused, refused},
+      {"window.set_decorations", P::Refused, refused},
+      {"window.set_always_on_top", P::Refused, refused},
+      {"window.start_dragging", P::Refused, refused},
+      {"window.request_user_attention", P::Refused, refused},
+      // web views
+      {"webview.list", P::Allowed,
+       [](Bridge& self, const std::string&, const json&, Done done) {
+         done(Reply::success(ojson::array({{{"label", self.window_label()}}})));
+       }},
+      {"webview.position", P::Allowed, view_box},
+      {"webview.size", P::Allowed, view_box},
+      // Developer tools stay as the web view's defaults have them (off).
+      {"webview.toggle_devtools", P::Allowed,
+       [](Bridge&, const std::string&, const json&, Done done) { done(Reply::success(nullptr)); }},
+      {"webview.create", P::Refused, refused},
+      {"webview.close", P::Refused, refused},
+      {"webview.show", P::Refused, refused},
+      {"webview.hide", P::Refused, refused},
+      {"webview.set_size", P::Refused, refused},
+      {"webview.set_position", P::Refused, refused},
+      {"webview.set_zoom", P::Refused, refused},
+      {"webview.set_focus", P::Refused, refused},
+      {"webview.reparent", P::Refused, refused},
+      {"webview.print", P::Refused, refused},
+      {"webview.set_background_color", P::Refused, refused},
+      {"webview.set_auto_resize", P::Refused, refused},
+      {"webview.clear_browsing_data", P::Refused, refused},
+      // native dialogs
+      {"dialog.open", P::Allowed,
+       [](Bridge& self, const std::string&, const json& args, Done done) {
+         self.open_chooser(args, false, std::move(done));
+       }},
+      {"dialog.save", P::Allowed,
+       [](Bridge& self, const std::string&, const json& args, Done done) {
+         self.open_chooser(args, true, std::move(done));
+       }},
+      {"dialog.message", P::Allowed, message},
+      {"dialog.ask", P::Allowed, message},
+      {"dialog.confirm", P::Allowed, message},
+      // opening with the desktop
+      {"opener.open_url", P::Allowed,
+       [](Bridge&, const std::string& op, const json& args, Done done) {
+         done(open_with_desktop(op, string_arg(args, "url")));
+       }},
+      {"opener.reveal_item_in_dir", P::Allowed,
+       [](Bridge&, const std::string&, const json& args, Done done) {
+         std::string path = string_arg(args, "path");
+         gchar* uri =
+             g_filename_to_uri(std::filesystem::path(path).parent_path().c_str(), nullptr, nullptr);
+         bool ok = uri && g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+         g_free(uri);
+         done(ok ? Reply::success(nullptr) : Reply::failure("Öffnen fehlgeschlagen: " + path));
+       }},
+      {"opener.open_path", P::Refused, refused},
+      // shell: opening an address, and spawning against an empty allow list
+      {"shell.open", P::Allowed,
+       [](Bridge&, const std::string& op, const json& args, Done done) {
+         done(open_with_desktop(op, string_arg(args, "path")));
+       }},
+      {"shell.spawn", P::Allowed, spawn},
+      {"shell.execute", P::Allowed, spawn},
+      {"shell.kill", P::Refused, refused},
+      {"shell.stdin_write", P::Refused, refused},
+  };
+  return table;
+}
+
+const Bridge::Builtin* Bridge::find_builtin(const std::string& op) {
+  for (const Builtin& b : builtins())
+    if (b.name == op) return &b;
+  return nullptr;
 }
 
 Reply Bridge::window_query(const std::string& op) {

@@ -4,12 +4,11 @@
 
 namespace murvek::host {
 
-enum class Permission { Allowed, Refused, Unknown };
+enum class Permission { Allowed, Refused };
 
-// What the page may call of the host's built-in operations ("namespace.operation"). Only the
-// window labelled "main" showing launcher-served content gets any of them.
-Permission builtin_permission(std::string_view window_label, bool launcher_content,
-                              std::string_view operation);
+// Only the window labelled "main" showing launcher-served content may call any built-in
+// operation; every other caller is refused even the granted ones.
+bool builtins_reachable(std::string_view window_label, bool launcher_content);
 
 // Addresses the desktop may open for the page: mailto:, tel:, http:// and https:// only.
 bool url_may_be_opened(std::string_view url);

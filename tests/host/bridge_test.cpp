@@ -54,6 +54,11 @@ TEST(Bridge, BuiltinsOutsideThePermissionSetAreRefused) {
   std::string spawn = rejection(page, "murvek.call('shell.spawn', {program: 'sh'})");
   EXPECT_EQ(spawn, "Programm sh ist nicht erlaubt");
   EXPECT_EQ(page.eval("return await murvek.call('window.title');"), "Murvek Launcher");
+  // The host offers nothing it has no handler for.
+  for (const char* op : {"path.resolve_directory", "window.monitors", "tray.new"})
+    EXPECT_EQ(rejection(page, std::string("murvek.call('") + op + "')"),
+              std::string("Befehl ") + op + " nicht gefunden")
+        << op;
 }
 
 TEST(Bridge, AnotherWindowLabelGetsNoBuiltins) {

@@ -5,27 +5,18 @@
 namespace murvek::host {
 namespace {
 
-TEST(Permissions, OnlyTheMainWindowOnLauncherContentGetsGrantedBuiltins) {
+TEST(Permissions, OnlyTheMainWindowOnLauncherContentReachesBuiltins) {
   struct Case {
     const char* label;
     bool own_content;
-    const char* op;
-    Permission expected;
+    bool expected;
   } cases[] = {
-      {"main", true, "event.subscribe", Permission::Allowed},
-      {"main", true, "dialog.open", Permission::Allowed},
-      {"main", true, "path.resolve_directory", Permission::Allowed},
-      {"main", true, "window.close", Permission::Refused},
-      {"main", true, "shell.kill", Permission::Refused},
-      {"main", true, "opener.open_path", Permission::Refused},
-      {"other", true, "event.subscribe", Permission::Refused},
-      {"main", false, "dialog.open", Permission::Refused},
-      {"main", true, "no.such_thing", Permission::Unknown},
-      {"main", true, "get_launcher_version", Permission::Unknown},
+      {"main", true, true},  {"main", false, false}, {"other", true, false},
+      {"Main", true, false}, {"", true, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(builtin_permission(c.label, c.own_content, c.op), c.expected)
-        << c.label << " " << c.own_content << " " << c.op;
+    EXPECT_EQ(builtins_reachable(c.label, c.own_content), c.expected)
+        << c.label << " " << c.own_content;
 }
 
 TEST(Permissions, TheDesktopOpensOnlyWebMailAndPhoneAddresses) {
