@@ -13,52 +13,52 @@ CommandTable launcher_commands(const std::string& base_url) {
   using K = CommandKind;
   using J = nlohmann::json;
   return {
-      {"check_game_installed", K::Sync, true,
+      {"check_game_installed", K::Sync,
        [](const AppHandle& app, const J&) {
          return Reply::success(to_json(check_game_installed(app)));
        }},
-      {"launch_game", K::Sync, true,
+      {"launch_game", K::Sync,
        [](const AppHandle& app, const J&) {
          auto r = launch_game(app);
          return r.ok() ? Reply::success(nullptr) : Reply::failure(r.error());
        }},
-      {"change_install_path", K::Sync, true,
+      {"change_install_path", K::Sync,
        [](const AppHandle& app, const J& args) {
          auto path = read_string_arg(args, "newPath", "change_install_path");
          if (!path.ok()) return Reply::failure(path.error());
          auto r = change_install_path(app, path.value());
          return r.ok() ? Reply::success(nullptr) : Reply::failure(r.error());
        }},
-      {"uninstall_game", K::Sync, true,
+      {"uninstall_game", K::Sync,
        [](const AppHandle& app, const J&) {
          auto r = uninstall_game(app);
          return r.ok() ? Reply::success(nullptr) : Reply::failure(r.error());
        }},
-      {"get_game_version", K::Sync, true,
+      {"get_game_version", K::Sync,
        [](const AppHandle& app, const J&) { return Reply::success(get_game_version(app)); }},
-      {"get_launcher_version", K::Sync, false,
+      {"get_launcher_version", K::Sync,
        [](const AppHandle&, const J&) { return Reply::success(LAUNCHER_VERSION); }},
-      {"get_default_install_path", K::Sync, false,
+      {"get_default_install_path", K::Sync,
        [](const AppHandle&, const J&) { return Reply::success(get_default_install_path()); }},
-      {"download_and_install", K::Async, true,
+      {"download_and_install", K::Async,
        [base_url](const AppHandle& app, const J& args) {
          auto path = read_string_arg(args, "installPath", "download_and_install");
          if (!path.ok()) return Reply::failure(path.error());
          auto r = download_and_install(app, base_url, path.value());
          return r.ok() ? Reply::success(r.value()) : Reply::failure(r.error());
        }},
-      {"check_for_updates", K::Async, true,
+      {"check_for_updates", K::Async,
        [base_url](const AppHandle& app, const J&) {
          const Settings settings = load_settings(app);
          auto r = check_for_updates(base_url, settings.installed_version.value_or("0.0.0"));
          return r.ok() ? Reply::success(to_json(r.value())) : Reply::failure(r.error());
        }},
-      {"check_launcher_update", K::Async, false,
+      {"check_launcher_update", K::Async,
        [base_url](const AppHandle&, const J&) {
          auto r = check_launcher_update(base_url, LAUNCHER_VERSION);
          return r.ok() ? Reply::success(to_json(r.value())) : Reply::failure(r.error());
        }},
-      {"update_launcher", K::Async, true,
+      {"update_launcher", K::Async,
        [base_url](const AppHandle& app, const J&) {
          auto r = update_launcher(app, base_url);
          return r.ok() ? Reply::success(nullptr) : Reply::failure(r.error());

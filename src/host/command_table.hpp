@@ -28,7 +28,6 @@ using CommandBody = std::function<Reply(const AppHandle& app, const nlohmann::js
 struct CommandSpec {
   std::string name;
   CommandKind kind = CommandKind::Sync;
-  bool takes_handle = false;
   CommandBody body;
 };
 

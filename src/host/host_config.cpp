@@ -4,8 +4,6 @@
 
 namespace murvek::host {
 
-HostConfig build_host_config() {
-  return HostConfig{PRODUCT_NAME, LAUNCHER_VERSION, APP_IDENTIFIER, WindowRecord{}};
-}
+HostConfig build_host_config() { return HostConfig{PRODUCT_NAME, WindowRecord{}}; }
 
 }  // namespace murvek::host

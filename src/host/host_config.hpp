@@ -20,8 +20,6 @@ struct WindowRecord {
 // Fixed description of the launcher, built once before the windowing system starts.
 struct HostConfig {
   std::string product_name;
-  std::string version;
-  std::string identifier;
   WindowRecord window;
 };
 

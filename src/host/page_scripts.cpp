@@ -45,7 +45,7 @@ const char* const kBridgeScript = R"JS((() => {
 
   async function listen(event, handler) {
     const handlerId = callback(handler);
-    const id = await call("event.subscribe", { event, target: { kind: "Any" }, handler: handlerId });
+    const id = await call("event.subscribe", { event, handler: handlerId });
     subscriptions.set(id, handlerId);
     return id;
   }
@@ -102,16 +102,8 @@ const char* const kLinkScript = R"JS((() => {
     for (const el of e.composedPath()) if (el instanceof HTMLAnchorElement) return el;
     return null;
   };
-  const opens = (a) => a && a.href && schemes.includes(new URL(a.href, location.href).protocol);
-  // Shell service: new-window links with web, mail or phone addresses.
-  const onBody = (e) => {
-    if (e.defaultPrevented || e.button !== 0) return;
-    const a = anchorOf(e);
-    if (!a || a.target !== "_blank" || !opens(a)) return;
-    e.preventDefault();
-    window.murvek.call("shell.open", { path: new URL(a.href, location.href).href });
-  };
-  // External opener: the same for new-window or modifier clicks it sees afterwards.
+  // Web, mail and phone links that ask for a new window (or a modifier click) go to the
+  // desktop; everything else proceeds in the page as usual.
   window.addEventListener("click", (e) => {
     if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
     const a = anchorOf(e);
@@ -127,9 +119,6 @@ const char* const kLinkScript = R"JS((() => {
     e.preventDefault();
     window.murvek.call("opener.open_url", { url: url.href });
   });
-  const attach = () => document.body && document.body.addEventListener("click", onBody);
-  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", attach);
-  else attach();
 })();
 )JS";
 

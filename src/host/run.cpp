@@ -1,13 +1,9 @@
 #include "host/run.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <exception>
-#include <optional>
 #include <string>
 
 #include "common/build_config.hpp"
@@ -26,36 +22,6 @@ namespace {
   std::_Exit(101);
 }
 
-struct ConfigJob {
-  std::optional<HostConfig> config;
-  std::string error;
-};
-
-void* build_config_thread(void* data) {
-  auto* job = static_cast<ConfigJob*>(data);
-  try {
-    job->config = build_host_config();
-  } catch (const std::exception& e) {
-    job->error = e.what();
-  }
-  return nullptr;
-}
-
-// The configuration is built on a short-lived thread with an 8 MiB stack; we wait for it.
-HostConfig config_on_big_stack() {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
-  ConfigJob job;
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, build_config_thread, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) die(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
-  pthread_join(thread, nullptr);
-  if (!job.config) die("creating the host configuration failed: " + job.error);
-  return *job.config;
-}
-
 }  // namespace
 
 void run() {
@@ -64,7 +30,7 @@ void run() {
   // Platform services (opener, shell, dialogs) and the dispatcher are the bridge's built-ins
   // and command table; they are assembled with the window below.
   CommandTable commands = launcher_commands(DOWNLOAD_BASE_URL);
-  HostConfig config = config_on_big_stack();
+  HostConfig config = build_host_config();
 
   g_set_prgname(PACKAGE_NAME);
   g_set_application_name(config.product_name.c_str());

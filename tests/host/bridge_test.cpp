@@ -139,12 +139,12 @@ TEST(Bridge, EventsReachOnlyListenersThatExistWhenSent) {
 TEST(Bridge, BurstOfEventsFromAWorkerArrivesInOrderWhileCallsStillAnswer) {
   constexpr int kEvents = 10000;
   CommandTable table = {
-      {"burst", CommandKind::Async, true,
+      {"burst", CommandKind::Async,
        [](const AppHandle& app, const json&) {
          for (int i = 0; i < kEvents; ++i) app.emit("tick", i);
          return Reply::success("done");
        }},
-      {"ping", CommandKind::Sync, false,
+      {"ping", CommandKind::Sync,
        [](const AppHandle&, const json&) { return Reply::success("pong"); }},
   };
   PageHarness page({table});
@@ -160,7 +160,7 @@ TEST(Bridge, BurstOfEventsFromAWorkerArrivesInOrderWhileCallsStillAnswer) {
 }
 
 TEST(Bridge, AsyncReplyComesAfterTheEventsItsTaskSent) {
-  CommandTable table = {{"work", CommandKind::Async, true, [](const AppHandle& app, const json&) {
+  CommandTable table = {{"work", CommandKind::Async, [](const AppHandle& app, const json&) {
                            for (int i = 0; i < 100; ++i) app.emit("step", i);
                            return Reply::failure("kaputt");
                          }}};

@@ -30,8 +30,7 @@ std::string rejection(PageHarness& page, const std::string& call) {
 
 CommandTable echo_commands() {
   auto echo = [](const AppHandle&, const json& args) { return Reply::success(args); };
-  return {{"echo_sync", CommandKind::Sync, false, echo},
-          {"echo_async", CommandKind::Async, false, echo}};
+  return {{"echo_sync", CommandKind::Sync, echo}, {"echo_async", CommandKind::Async, echo}};
 }
 
 // Every call settles, whatever its text: a lone surrogate survives JSON.stringify as an escape
@@ -111,7 +110,7 @@ long status_field(const char* name) {
 // stays put, and the figures are printed for the record.
 TEST(PageAbuse, TenThousandConcurrentCallsSettleOnABoundedPool) {
   constexpr int kCalls = 10000;
-  CommandTable table = {{"nap", CommandKind::Async, false, [](const AppHandle&, const json& a) {
+  CommandTable table = {{"nap", CommandKind::Async, [](const AppHandle&, const json& a) {
                            std::this_thread::sleep_for(std::chrono::milliseconds(2));
                            return Reply::success(a.at("n"));
                          }}};
@@ -177,8 +176,8 @@ struct Gate {
 
 TEST(PageAbuse, CallsBeyondThePoolWaitInOrderWhileFewerRunSideBySide) {
   auto gate = std::make_shared<Gate>();
-  CommandTable table = {{"hold", CommandKind::Async, false, gate->body()},
-                        {"quick", CommandKind::Async, false,
+  CommandTable table = {{"hold", CommandKind::Async, gate->body()},
+                        {"quick", CommandKind::Async,
                          [](const AppHandle&, const json&) { return Reply::success("ok"); }}};
   PageHarness page({table});
   const int pool = static_cast<int>(host::kCommandWorkers);
