@@ -61,7 +61,6 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
 
 struct Asset {
   std::string key;
-  std::string content_type;
   std::string stored;
   size_t served_size;
 };
@@ -83,9 +82,9 @@ int main(int argc, char** argv) {
   replace_all(html, "{{STYLE}}", style_key);
 
   std::vector<Asset> assets = {
-      {"/index.html", "text/html", compress(html), html.size()},
-      {script_key, "text/javascript", compress(script), script.size()},
-      {style_key, "text/css", compress(style), style.size()},
+      {"/index.html", compress(html), html.size()},
+      {script_key, compress(script), script.size()},
+      {style_key, compress(style), style.size()},
   };
 
   std::ostringstream out;
@@ -103,8 +102,8 @@ int main(int argc, char** argv) {
   out << "}  // namespace\n\n"
          "const AssetEntry kAssetEntries[] = {\n";
   for (size_t i = 0; i < assets.size(); ++i)
-    out << "    {\"" << assets[i].key << "\", \"" << assets[i].content_type << "\", kData" << i
-        << ", sizeof kData" << i << ", " << assets[i].served_size << "},\n";
+    out << "    {\"" << assets[i].key << "\", kData" << i << ", sizeof kData" << i << ", "
+        << assets[i].served_size << "},\n";
   out << "};\n\nconst std::size_t kAssetEntryCount = " << assets.size()
       << ";\n\n}  // namespace murvek::host\n";
 

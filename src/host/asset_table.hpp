@@ -10,7 +10,6 @@ namespace murvek::host {
 // One page file as the build stored it: brotli-compressed bytes under its absolute path.
 struct AssetEntry {
   const char* key;
-  const char* content_type;
   const unsigned char* data;
   std::size_t stored_size;
   std::size_t served_size;

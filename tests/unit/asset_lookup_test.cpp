@@ -5,16 +5,17 @@
 namespace murvek::host {
 namespace {
 
-std::string script_key() {
+// The hashed key of the entry with this extension.
+std::string key_ending(std::string_view ext) {
   for (std::size_t i = 0; i < kAssetEntryCount; ++i) {
     std::string k = kAssetEntries[i].key;
-    if (k.ends_with(".js")) return k;
+    if (k.ends_with(ext)) return k;
   }
   return {};
 }
 
 TEST(AssetLookup, PathRulesFallBackToIndex) {
-  const std::string js = script_key();
+  const std::string js = key_ending(".js");
   struct Case {
     std::string request;
     std::string key;
@@ -35,17 +36,24 @@ TEST(AssetLookup, PathRulesFallBackToIndex) {
 
 TEST(AssetLookup, EveryEntryServesItsDecompressedBytesWithItsType) {
   ASSERT_EQ(kAssetEntryCount, 3u);
-  for (std::size_t i = 0; i < kAssetEntryCount; ++i) {
-    const AssetEntry& e = kAssetEntries[i];
-    Asset a = lookup_asset(e.key);
-    EXPECT_EQ(a.key, e.key);
-    EXPECT_EQ(a.bytes.size(), e.served_size) << e.key;
-    EXPECT_LT(e.stored_size, e.served_size) << e.key;
-    std::string k = e.key;
-    std::string type = k.ends_with(".html") ? "text/html"
-                       : k.ends_with(".js") ? "text/javascript"
-                                            : "text/css";
-    EXPECT_EQ(a.content_type, type) << e.key;
+  struct Case {
+    std::string key;
+    const char* type;
+  } cases[] = {
+      {"/index.html", "text/html"},
+      {key_ending(".js"), "text/javascript"},
+      {key_ending(".css"), "text/css"},
+  };
+  for (const auto& c : cases) {
+    const AssetEntry* e = nullptr;
+    for (std::size_t i = 0; i < kAssetEntryCount; ++i)
+      if (c.key == kAssetEntries[i].key) e = &kAssetEntries[i];
+    ASSERT_NE(e, nullptr) << c.key;
+    Asset a = lookup_asset(c.key);
+    EXPECT_EQ(a.key, c.key);
+    EXPECT_EQ(a.content_type, c.type) << c.key;
+    EXPECT_EQ(a.bytes.size(), e->served_size) << c.key;
+    EXPECT_LT(e->stored_size, e->served_size) << c.key;
   }
 }
 
