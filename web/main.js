@@ -67,13 +67,36 @@ const SCREEN = `
 const PARTICLE_COUNT = 20;
 const LAUNCH_SETTLE_MS = 3000;
 
-// Per state: button text, button class, status light class, status text.
+// What the bottom bar shows in each page state.
+const UPDATE_OFFERED = {
+  label: "AKTUALISIEREN",
+  button: "update",
+  light: "update-available",
+  status: "Update verfügbar",
+};
 const PRESENTATION = {
-  not_installed: ["INSTALLIEREN", "install", "not-installed", "Spiel nicht installiert"],
-  downloading: ["LÄDT...", "disabled", "downloading", "Download wird gestartet..."],
-  installed: ["SPIELEN", null, "ready", "Spiel bereit"],
-  update_available: ["AKTUALISIEREN", "update", "update-available", "Update verfügbar"],
-  launching: ["STARTET...", "disabled", null, "Spiel wird gestartet..."],
+  not_installed: {
+    label: "INSTALLIEREN",
+    button: "install",
+    light: "not-installed",
+    status: "Spiel nicht installiert",
+  },
+  downloading: {
+    label: "LÄDT...",
+    button: "disabled",
+    light: "downloading",
+    status: "Download wird gestartet...",
+  },
+  installed: { label: "SPIELEN", button: null, light: "ready", status: "Spiel bereit" },
+  update_available: UPDATE_OFFERED,
+  // A failed install offers the same button as an update: a click retries into the same folder.
+  install_failed: UPDATE_OFFERED,
+  launching: {
+    label: "STARTET...",
+    button: "disabled",
+    light: null,
+    status: "Spiel wird gestartet...",
+  },
 };
 
 let pageState = "not_installed";
@@ -118,22 +141,21 @@ async function refreshVersionLine() {
 
 function enterState(state) {
   pageState = state;
-  const [label, buttonClass, lightClass, status] = PRESENTATION[state];
+  const { label, button: buttonClass, light: lightClass, status } = PRESENTATION[state];
   const button = byId("action-btn");
   const light = byId("status-dot");
   const progress = byId("progress-container");
 
   button.className = "play-btn";
   light.className = "status-dot";
-  progress.style.display = "none";
 
   button.textContent = label;
   if (buttonClass) button.classList.add(buttonClass);
   if (lightClass) light.classList.add(lightClass);
   setStatus(status);
+  progress.classList.toggle("visible", state === "downloading");
 
   if (state === "downloading") {
-    progress.style.display = "flex";
     byId("progress-fill").style.width = "0%";
     byId("progress-text").textContent = "0%";
   } else if (state === "installed" && installPath !== "") {
@@ -163,7 +185,7 @@ async function downloadAndInstall(folder) {
     const message = errorMessage(error);
     console.error("Install failed:", message);
     // The path is set by now, so the next click retries into the same folder.
-    enterState("update_available");
+    enterState("install_failed");
     setStatus(`Fehler: ${message}`);
   }
 }
@@ -204,6 +226,7 @@ function onActionClick() {
       chooseFolderAndInstall();
       break;
     case "update_available":
+    case "install_failed":
       downloadAndInstall(installPath);
       break;
     case "installed":

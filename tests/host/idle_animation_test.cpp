@@ -88,7 +88,7 @@ class IdleAnimationTest : public PageTest {
     fake.answer("check_game_installed", Reply::success(install_status(true, "/opt/Lite", "1.0")));
     fake.answer("check_for_updates", Reply::success(update_info(true, "1.0", "1.1")));
     PageHarness& page = open();
-    expect_state(page, "update_available");
+    expect_bar(page, kOffersUpdate);
     other_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(other_, "Another Window");
     gtk_window_set_default_size(other_, 200, 100);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -192,35 +193,37 @@ inline void click(PageHarness& page, const std::string& id) {
   page.eval("document.getElementById(" + js_text(id) + ").click(); return null;");
 }
 
-// What the bottom bar shows for a page state.
-struct Presentation {
+// What the bottom bar shows: the button's text and classes, the status light's classes, the
+// status text, and whether the progress group is on screen.
+struct BottomBar {
   std::string button_text, button_class, light_class, status_text;
+  bool progress_shown = false;
 };
 
-inline const std::map<std::string, Presentation>& presentations() {
-  static const std::map<std::string, Presentation> table = {
-      {"not_installed",
-       {"INSTALLIEREN", "play-btn install", "status-dot not-installed", "Spiel nicht installiert"}},
-      {"downloading",
-       {"LÄDT...", "play-btn disabled", "status-dot downloading", "Download wird gestartet..."}},
-      {"installed", {"SPIELEN", "play-btn", "status-dot ready", "Spiel bereit"}},
-      {"update_available",
-       {"AKTUALISIEREN", "play-btn update", "status-dot update-available", "Update verfügbar"}},
-      {"launching", {"STARTET...", "play-btn disabled", "status-dot", "Spiel wird gestartet..."}},
-  };
-  return table;
-}
+inline const BottomBar kOffersInstall = {"INSTALLIEREN", "play-btn install",
+                                         "status-dot not-installed", "Spiel nicht installiert"};
+inline const BottomBar kDownloading = {"LÄDT...", "play-btn disabled", "status-dot downloading",
+                                       "Download wird gestartet...", true};
+inline const BottomBar kReadyToPlay = {"SPIELEN", "play-btn", "status-dot ready", "Spiel bereit"};
+// Shown both for an update from the server and after a failed install (a click retries).
+inline const BottomBar kOffersUpdate = {"AKTUALISIEREN", "play-btn update",
+                                        "status-dot update-available", "Update verfügbar"};
+inline const BottomBar kStarting = {"STARTET...", "play-btn disabled", "status-dot",
+                                    "Spiel wird gestartet..."};
 
-// Waits until the button shows `state`'s text, then checks button and light classes (and the
-// status text unless another text is expected to have replaced it).
-inline void expect_state(PageHarness& page, const std::string& state, bool check_status = true) {
-  const Presentation& p = presentations().at(state);
-  ASSERT_TRUE(wait_text(page, "action-btn", p.button_text))
-      << state << ": button shows " << text_of(page, "action-btn");
-  EXPECT_EQ(class_of(page, "action-btn"), p.button_class) << state;
-  EXPECT_EQ(class_of(page, "status-dot"), p.light_class) << state;
+// Waits until the button shows `bar`'s text, then checks the classes, the progress group (as
+// laid out) and the status text unless another text is expected to have replaced it.
+inline void expect_bar(PageHarness& page, const BottomBar& bar, bool check_status = true) {
+  ASSERT_TRUE(wait_text(page, "action-btn", bar.button_text))
+      << bar.button_text << ": button shows " << text_of(page, "action-btn");
+  EXPECT_EQ(class_of(page, "action-btn"), bar.button_class) << bar.button_text;
+  EXPECT_EQ(class_of(page, "status-dot"), bar.light_class) << bar.button_text;
+  EXPECT_EQ(page.eval("return getComputedStyle(document.getElementById('progress-container'))"
+                      ".display;"),
+            bar.progress_shown ? "flex" : "none")
+      << bar.button_text;
   if (check_status) {
-    EXPECT_EQ(text_of(page, "status-text"), p.status_text) << state;
+    EXPECT_EQ(text_of(page, "status-text"), bar.status_text) << bar.button_text;
   }
 }
 
@@ -245,10 +248,33 @@ inline bool pump_until(PageHarness& page, const std::function<bool()>& done,
   return true;
 }
 
-// A picture for a person to look at, taken once the 0.3 s transitions have run out.
+// A picture for a person to look at, taken once the 0.3 s transitions have run out. With
+// MURVEK_STILL_SCREENSHOTS set, two runs give the same pixels: the particles take fixed places
+// and every endless animation is held at the same moment while the picture is taken.
 inline void snapshot(PageHarness& page, const std::string& name) {
   page.pump(500ms);
+  const bool still = std::getenv("MURVEK_STILL_SCREENSHOTS") != nullptr;
+  if (still) {
+    page.eval(R"JS(
+      let seed = 1;
+      const next = () => (seed = (seed * 48271) % 2147483647) / 2147483647;
+      for (const p of document.querySelectorAll(".particle")) {
+        const size = 2 + next() * 4;
+        Object.assign(p.style, { width: size + "px", height: size + "px",
+          left: next() * 100 + "%", bottom: next() * 20 + "%",
+          animationDelay: next() * 8 + "s", animationDuration: 6 + next() * 6 + "s" });
+      }
+      getComputedStyle(document.body).color;  // the new timings apply before the hold
+      for (const a of document.getAnimations()) {
+        if (a instanceof CSSTransition) { a.finish(); continue; }
+        a.pause();
+        a.currentTime = 5000;
+      }
+      return null;)JS");
+    page.pump(100ms);
+  }
   page.screenshot(screenshot_path("page_" + name));
+  if (still) page.eval("for (const a of document.getAnimations()) a.play(); return null;");
 }
 
 // One page per test, on a scripted launcher; held calls are let go before the page closes.
@@ -285,10 +311,8 @@ class PageTest : public ::testing::Test {
 // bytes of their value. In the anonymous namespace of each test file, where the cases live.
 namespace {
 template <class Case>
-  requires requires(const Case& c) { std::string(c.name); }
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
+requires requires(const Case& c) { std::string(c.name); }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 }  // namespace
 
 }  // namespace murvek::test

@@ -29,11 +29,11 @@ TEST_F(PageTest, InstallsIntoTheChosenFolder) {
   fake.hold("download_and_install");
   folder_choice = kFolder;
   PageHarness& page = open();
-  expect_state(page, "not_installed");
+  expect_bar(page, kOffersInstall);
   ASSERT_TRUE(wait_text(page, "version-info", "Launcher v0.1.2 — Korrin Games"));
 
   click(page, "action-btn");
-  expect_state(page, "downloading");
+  expect_bar(page, kDownloading);
   EXPECT_EQ(page.folder_chooser_calls(), 1);
   EXPECT_EQ(page.last_chooser_options(),
             json({{"directory", true},
@@ -61,7 +61,7 @@ TEST_F(PageTest, InstallsIntoTheChosenFolder) {
   EXPECT_TRUE(wait_text(page, "status-text", "Wird entpackt..."));
 
   fake.release("download_and_install", Reply::success("1.2.0"));
-  expect_state(page, "installed");
+  expect_bar(page, kReadyToPlay);
   EXPECT_EQ(text_of(page, "card-version"), "v1.2.0 Alpha");
   EXPECT_EQ(progress_display(page), "none");
   EXPECT_TRUE(wait_text(page, "version-info", "Launcher v0.1.2 — ...user/Spiele/Lite"));
@@ -80,14 +80,14 @@ TEST_P(NoFolderTest, LeavesThePageAsItWas) {
   const NoFolderCase& c = GetParam();
   fake.answer("get_default_install_path", c.default_path);
   PageHarness& page = open();
-  expect_state(page, "not_installed");
+  expect_bar(page, kOffersInstall);
 
   click(page, "action-btn");
   ASSERT_TRUE(pump_until(page, [&] { return fake.calls("get_default_install_path") == 1; }));
   page.pump(300ms);
   EXPECT_EQ(page.folder_chooser_calls(), c.chooser_calls);
   EXPECT_EQ(fake.calls("download_and_install"), 0);
-  expect_state(page, "not_installed");
+  expect_bar(page, kOffersInstall);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -101,18 +101,18 @@ TEST_F(PageTest, FailedInstallOffersARetryIntoTheSameFolder) {
   fake.answer("download_and_install", Reply::failure(message));
   folder_choice = kFolder;
   PageHarness& page = open();
-  expect_state(page, "not_installed");
+  expect_bar(page, kOffersInstall);
   capture_console_errors(page);
 
   click(page, "action-btn");
-  expect_state(page, "update_available", false);
+  expect_bar(page, kOffersUpdate, false);
   EXPECT_TRUE(wait_text(page, "status-text", "Fehler: " + message));
   EXPECT_EQ(console_errors(page), json::array({json::array({"Install failed:", message})}));
   snapshot(page, "install_failed");
 
   fake.answer("download_and_install", Reply::success("1.2.0"));
   click(page, "action-btn");
-  expect_state(page, "installed");
+  expect_bar(page, kReadyToPlay);
   EXPECT_EQ(text_of(page, "card-version"), "v1.2.0 Alpha");
   EXPECT_EQ(page.folder_chooser_calls(), 1);
   EXPECT_EQ(fake.calls("get_default_install_path"), 1);
@@ -130,16 +130,16 @@ TEST_F(PageTest, DownloadCompleteEventFinishesBeforeTheReply) {
   fake.hold("download_and_install");
   folder_choice = kFolder;
   PageHarness& page = open();
-  expect_state(page, "not_installed");
+  expect_bar(page, kOffersInstall);
 
   click(page, "action-btn");
-  expect_state(page, "installed");
+  expect_bar(page, kReadyToPlay);
   EXPECT_EQ(fake.calls("download_and_install"), 1);
   EXPECT_EQ(text_of(page, "card-version"), "v0.0.0 Alpha");
 
   fake.release("download_and_install", Reply::success("1.2.0"));
   EXPECT_TRUE(wait_text(page, "card-version", "v1.2.0 Alpha"));
-  expect_state(page, "installed");
+  expect_bar(page, kReadyToPlay);
 }
 
 TEST_F(PageTest, UpdateInstallsIntoTheRecordedFolderWithoutAsking) {
@@ -149,10 +149,10 @@ TEST_F(PageTest, UpdateInstallsIntoTheRecordedFolderWithoutAsking) {
   fake.answer("download_and_install", Reply::success("1.5.0"));
   folder_choice = kFolder;
   PageHarness& page = open();
-  expect_state(page, "update_available");
+  expect_bar(page, kOffersUpdate);
 
   click(page, "action-btn");
-  expect_state(page, "installed");
+  expect_bar(page, kReadyToPlay);
   EXPECT_EQ(text_of(page, "card-version"), "v1.5.0 Alpha");
   const auto installs = fake.args_of("download_and_install");
   ASSERT_EQ(installs.size(), 1u);
@@ -166,7 +166,7 @@ class PageLaunchTest : public PageTest {
   PageHarness& open_installed() {
     fake.answer("check_game_installed", Reply::success(install_status(true, kFolder, "1.4.0")));
     PageHarness& page = open();
-    expect_state(page, "installed");
+    expect_bar(page, kReadyToPlay);
     capture_console_errors(page);
     return page;
   }
@@ -175,7 +175,7 @@ class PageLaunchTest : public PageTest {
 TEST_F(PageLaunchTest, ReturnsToReadyThreeSecondsAfterLaunching) {
   PageHarness& page = open_installed();
   click(page, "action-btn");
-  expect_state(page, "launching");
+  expect_bar(page, kStarting);
   EXPECT_EQ(fake.calls("launch_game"), 1);
   snapshot(page, "launching");
 
@@ -183,7 +183,7 @@ TEST_F(PageLaunchTest, ReturnsToReadyThreeSecondsAfterLaunching) {
   page.pump(1000ms);
   EXPECT_EQ(fake.calls("launch_game"), 1);
   EXPECT_EQ(text_of(page, "action-btn"), "STARTET...");
-  expect_state(page, "installed");
+  expect_bar(page, kReadyToPlay);
   EXPECT_EQ(console_errors(page), json::array());
 }
 
@@ -195,7 +195,7 @@ TEST_F(PageLaunchTest, ShowsTheFailureForThreeSeconds) {
 
   click(page, "action-btn");
   ASSERT_TRUE(wait_text(page, "status-text", "Start fehlgeschlagen: " + message));
-  expect_state(page, "launching", false);
+  expect_bar(page, kStarting, false);
   EXPECT_EQ(console_errors(page), json::array({json::array({"Launch failed:", message})}));
   snapshot(page, "launch_failed");
 
@@ -205,7 +205,7 @@ TEST_F(PageLaunchTest, ShowsTheFailureForThreeSeconds) {
   EXPECT_EQ(text_of(page, "status-text"), "Start fehlgeschlagen: " + message);
 
   EXPECT_TRUE(wait_text(page, "status-text", "Spiel bereit", 5000ms));
-  expect_state(page, "installed");
+  expect_bar(page, kReadyToPlay);
 }
 
 struct ProgressCase {
@@ -217,7 +217,7 @@ struct ProgressCase {
 // clamped at 100.
 TEST_F(PageTest, ProgressShowsPercentAndMegabytes) {
   PageHarness& page = open();
-  expect_state(page, "not_installed");
+  expect_bar(page, kOffersInstall);
   const std::vector<ProgressCase> cases = {
       {52428800, 104857600, 12.34, "50%", "52.4 / 104.9 MB — 12.3 MB/s"},
       {0, 0, 0, "0%", "0.0 / 0.0 MB — 0.0 MB/s"},

@@ -207,7 +207,7 @@ TEST_F(PageTest, RegionsAtTheMinimumSize) {
   width = 800;
   height = 500;
   PageHarness& page = open();
-  expect_state(page, "not_installed");
+  expect_bar(page, kOffersInstall);
   expect_geometry(page, 800, 500);
   const json g = page.eval(kGeometryScript);
   EXPECT_EQ(g["hero"]["h"], 200);
@@ -217,7 +217,7 @@ TEST_F(PageTest, RegionsAtTheMinimumSize) {
 
 TEST_F(PageTest, RegionsFollowAResize) {
   PageHarness& page = open();
-  expect_state(page, "not_installed");
+  expect_bar(page, kOffersInstall);
   expect_geometry(page, 1100, 700);
   page.resize(900, 600);
   expect_geometry(page, 900, 600);
@@ -238,7 +238,7 @@ json looks(PageHarness& page, const std::string& selector, const std::string& cl
 
 TEST_F(PageTest, ButtonVariantsAtRest) {
   PageHarness& page = open();
-  expect_state(page, "not_installed");
+  expect_bar(page, kOffersInstall);
   const std::vector<std::string> props = {"background-image", "box-shadow", "color", "cursor",
                                           "transform"};
   struct Variant {
@@ -277,7 +277,7 @@ TEST_F(PageTest, ButtonVariantsAtRest) {
   EXPECT_EQ(page.eval("const s = getComputedStyle(document.getElementById('action-btn'));"
                       "return [s.transitionProperty, s.transitionDuration, "
                       "s.transitionTimingFunction];"),
-            json({"all", "0.3s", "ease"}));
+            json({"background, box-shadow, color, transform", "0.3s", "ease"}));
   EXPECT_EQ(looks(page, "#action-btn", "play-btn",
                   {"font-size", "font-weight", "letter-spacing", "text-transform", "padding",
                    "border-radius", "border-style"}),
@@ -292,7 +292,7 @@ TEST_F(PageTest, ButtonVariantsAtRest) {
 
 TEST_F(PageTest, StatusLightPerState) {
   PageHarness& page = open();
-  expect_state(page, "not_installed");
+  expect_bar(page, kOffersInstall);
   const std::vector<std::string> props = {"background-color", "box-shadow", "animation-name",
                                           "animation-duration"};
   const json green = {{"background-color", "rgb(85, 221, 117)"},
@@ -320,7 +320,7 @@ TEST_F(PageTest, StatusLightPerState) {
 
 TEST_F(PageTest, CardLooks) {
   PageHarness& page = open();
-  expect_state(page, "not_installed");
+  expect_bar(page, kOffersInstall);
   const std::vector<std::string> props = {"opacity", "cursor", "border-top-color", "box-shadow"};
   EXPECT_EQ(looks(page, "#card-normal", "game-card locked", props),
             json({{"opacity", "0.4"},
@@ -474,7 +474,7 @@ json button_look(const std::string& from, const std::string& to, const std::stri
 
 TEST_F(PageTest, PointerOverCardsAndButton) {
   PageHarness& page = open();
-  expect_state(page, "not_installed");
+  expect_bar(page, kOffersInstall);
   Pointer pointer(page);
   const auto again = [&] { pointer.again(); };
   const std::vector<std::string> card = {"transform", "border-top-color", "box-shadow"};

@@ -10,7 +10,7 @@ struct StartCase {
   std::string name;
   Reply installed;  // check_game_installed
   Reply updates;    // check_for_updates
-  std::string state;
+  BottomBar bar;
   std::string card_version;
   int update_checks;
 };
@@ -23,7 +23,7 @@ TEST_P(StartStateTest, SettlesInTheStateTheChecksReport) {
   fake.answer("check_for_updates", c.updates);
   PageHarness& page = open();
 
-  expect_state(page, c.state);
+  expect_bar(page, c.bar);
   EXPECT_EQ(text_of(page, "card-version"), c.card_version);
   EXPECT_EQ(fake.calls("check_for_updates"), c.update_checks);
   EXPECT_EQ(page.eval("return [...document.querySelectorAll('.game-card.locked .card-version')]"
@@ -38,25 +38,25 @@ INSTANTIATE_TEST_SUITE_P(
     Page, StartStateTest,
     ::testing::Values(
         StartCase{"nothing_installed", Reply::success(install_status(false, nullptr, nullptr)),
-                  Reply::success(update_info(false, "0.0.0", "1.4.0")), "not_installed",
+                  Reply::success(update_info(false, "0.0.0", "1.4.0")), kOffersInstall,
                   "v0.0.0 Alpha", 0},
         StartCase{"installed", Reply::success(install_status(true, kPath, "1.4.0")),
-                  Reply::success(update_info(false, "1.4.0", "1.4.0")), "installed", "v1.4.0 Alpha",
-                  1},
+                  Reply::success(update_info(false, "1.4.0", "1.4.0")), kReadyToPlay,
+                  "v1.4.0 Alpha", 1},
         StartCase{"update_available", Reply::success(install_status(true, kPath, "1.4.0")),
-                  Reply::success(update_info(true, "1.4.0", "1.5.0")), "update_available",
+                  Reply::success(update_info(true, "1.4.0", "1.5.0")), kOffersUpdate,
                   "v1.4.0 Alpha", 1},
         StartCase{"install_check_fails", Reply::failure("Einstellungen unlesbar"),
-                  Reply::success(update_info(true, "1.4.0", "1.5.0")), "not_installed",
+                  Reply::success(update_info(true, "1.4.0", "1.5.0")), kOffersInstall,
                   "v0.0.0 Alpha", 0},
         StartCase{"update_check_fails", Reply::success(install_status(true, kPath, "1.4.0")),
-                  Reply::failure("Netzwerkfehler: Verbindung abgelehnt"), "installed",
+                  Reply::failure("Netzwerkfehler: Verbindung abgelehnt"), kReadyToPlay,
                   "v1.4.0 Alpha", 1},
         StartCase{"installed_without_version", Reply::success(install_status(true, kPath, nullptr)),
-                  Reply::success(update_info(false, "0.0.0", "0.0.0")), "installed", "v0.0.0 Alpha",
-                  1},
+                  Reply::success(update_info(false, "0.0.0", "0.0.0")), kReadyToPlay,
+                  "v0.0.0 Alpha", 1},
         StartCase{"installed_with_empty_path", Reply::success(install_status(true, "", "1.4.0")),
-                  Reply::success(update_info(true, "1.4.0", "1.5.0")), "not_installed",
+                  Reply::success(update_info(true, "1.4.0", "1.5.0")), kOffersInstall,
                   "v0.0.0 Alpha", 0}),
     [](const auto& info) { return info.param.name; });
 
@@ -91,10 +91,10 @@ TEST_F(PageTest, InstallCheckRunsAfterSubscribingAndAlongsideTheSelfUpdateCheck)
   page.emit("launcher-update-status", "Launcher wird geladen...");
   EXPECT_TRUE(wait_text(page, "status-text", "Launcher wird geladen..."));
   page.emit("download-complete", "1.0.0");
-  expect_state(page, "installed");
+  expect_bar(page, kReadyToPlay);
 
   fake.release("check_game_installed", Reply::success(install_status(false, nullptr, nullptr)));
-  expect_state(page, "not_installed");
+  expect_bar(page, kOffersInstall);
 }
 
 // Subscribing is a built-in call; in a window without the permission it fails, and the page
@@ -127,7 +127,7 @@ TEST_P(VersionLineTest, ShowsTheShortenedInstallPath) {
   fake.answer("get_launcher_version", c.launcher_version);
   PageHarness& page = open();
 
-  expect_state(page, "installed");
+  expect_bar(page, kReadyToPlay);
   EXPECT_TRUE(wait_text(page, "version-info", c.line)) << text_of(page, "version-info");
 }
 
@@ -150,7 +150,7 @@ TEST_F(PageTest, SelfUpdateShowsItsProgressThenTheLauncherVersion) {
   fake.hold("update_launcher");
   PageHarness& page = open();
   // The install check does not wait for the self-update check.
-  expect_state(page, "not_installed");
+  expect_bar(page, kOffersInstall);
 
   fake.release("check_launcher_update", Reply::success(update_info(true, "0.1.2", "0.2.0")));
   EXPECT_TRUE(wait_text(page, "status-text", "Launcher-Update v0.2.0 wird installiert..."));
@@ -183,7 +183,7 @@ TEST_P(SelfUpdateEndTest, EndsQuietly) {
   fake.answer("update_launcher", c.update);
   PageHarness& page = open();
 
-  expect_state(page, "not_installed", false);
+  expect_bar(page, kOffersInstall, false);
   ASSERT_TRUE(pump_until(page, [&] {
     return fake.calls("check_launcher_update") == 1 && fake.calls("update_launcher") == c.updates;
   }));
