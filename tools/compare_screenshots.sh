@@ -9,7 +9,8 @@ head=${2:-HEAD}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-git -C "$root" archive "$head" | tar -x -C "$work" --one-top-level=src
+mkdir "$work/src"
+git -C "$root" archive "$head" | tar -x -C "$work/src"
 build="$work/build"
 cmake -S "$work/src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURVEK_AUTOMATION=ON \
   -DMURVEK_DOWNLOAD_BASE_URL=https://localhost:47491/downloads >/dev/null
