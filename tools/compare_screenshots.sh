@@ -27,7 +27,7 @@ unset WAYLAND_DISPLAY
 shoot() {
   rm -rf "$work/src/web" "$build/screenshots"
   mkdir -p "$work/src/web"
-  git -C "$root" archive "$2" web | tar -x -C "$work/src"
+  git -C "$root" archive "$2" web | tar -x -m -C "$work/src"  # -m: new times, so the build sees the change
   cmake --build "$build" -j6 --target murvek_host_tests >/dev/null
   "$build/tests/murvek_host_tests" --gtest_filter='Page*' >"$work/$1.log" 2>&1 || true
   mv "$build/screenshots" "$work/$1"
