@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compares the page screenshots of two commits pixel by pixel. Both pages are driven by the same
 # (newer) tests in one build; only web/ is taken from the base, so a difference is the page's own.
-# Usage: tools/compare_screenshots.sh [BASE [HEAD]]   (defaults: main and HEAD)
+# Usage: tools/compare_screenshots.sh [BASE [HEAD]]   (defaults: main and HEAD; KEEP=1 keeps the files)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 base=${1:-main}
@@ -18,7 +18,8 @@ cmake -S "$work/src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMU
 exec {fd}<> <(:)
 Xvfb -displayfd "$fd" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
-trap 'kill $xvfb_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill $xvfb_pid 2>/dev/null || true; [[ -n ${KEEP:-} ]] || rm -rf "$work"' EXIT
+[[ -z ${KEEP:-} ]] || echo "pictures and logs kept in $work"
 read -r -t 20 display <&"$fd" || { echo "Xvfb did not start"; exit 1; }
 export DISPLAY=":$display" MURVEK_STILL_SCREENSHOTS=1
 unset WAYLAND_DISPLAY
