@@ -277,7 +277,7 @@ TEST_F(PageTest, ButtonVariantsAtRest) {
   EXPECT_EQ(page.eval("const s = getComputedStyle(document.getElementById('action-btn'));"
                       "return [s.transitionProperty, s.transitionDuration, "
                       "s.transitionTimingFunction];"),
-            json({"background, box-shadow, color, transform", "0.3s", "ease"}));
+            json({"all", "0.3s", "ease"}));
   EXPECT_EQ(looks(page, "#action-btn", "play-btn",
                   {"font-size", "font-weight", "letter-spacing", "text-transform", "padding",
                    "border-radius", "border-style"}),
