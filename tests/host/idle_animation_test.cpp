@@ -128,6 +128,8 @@ TEST_F(IdleAnimationTest, PauseWhileAnotherWindowIsActiveAndResumeWhereTheyWere)
 
   ASSERT_TRUE(focus(page, other_));
   ASSERT_TRUE(page.wait_for("document.documentElement.classList.contains('window-inactive')"));
+  // A pause takes hold at the next frame: read the held times once no pause is pending.
+  ASSERT_TRUE(page.wait_for("document.getAnimations().every(a => !a.pending)"));
   const json paused = animations(page);
   expect_all(paused, "paused");
   page.pump(2500ms);
