@@ -355,18 +355,6 @@ class CuttingProxy {
   std::thread thread_;
 };
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(DownloadResumeNginx, CutsAtThirtyAndSeventyPercentComplete) {
   const char* nginx = "/usr/sbin/nginx";
   if (::access(nginx, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
@@ -379,7 +367,7 @@ TEST(DownloadResumeNginx, CutsAtThirtyAndSeventyPercentComplete) {
   fs::create_directories(dir / "www" / "downloads");
   test::write_file(dir / "www" / "downloads" / "MurvekLite_linux.zip", zip);
   fs::create_directories(dir / "logs");
-  const std::uint16_t port = free_port();
+  const auto port = static_cast<std::uint16_t>(test::closed_loopback_port());
   test::write_file(dir / "nginx.conf",
                    "worker_processes 1;\npid " + (dir / "nginx.pid").string() + ";\nerror_log " +
                        (dir / "logs/error.log").string() + ";\ndaemon off;\n" +
