@@ -49,33 +49,7 @@ if [[ -n "$port" ]]; then
   unset SSL_CERT_DIR
 fi
 
-tree_pids() {  # a process and all its descendants
-  local p=$1
-  echo "$p"
-  for c in $(pgrep -P "$p" || true); do tree_pids "$c"; done
-}
-
-stop_tree() {  # ends a run and waits until its web and network processes are gone too
-  local pids p
-  pids=$(tree_pids "$1")
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-  for _ in $(seq 1 100); do
-    local alive=
-    for p in $pids; do kill -0 "$p" 2>/dev/null && alive=1; done
-    [[ -z "$alive" ]] && return
-    sleep 0.05
-  done
-}
-
-pss_kib() {
-  local total=0 v
-  for p in $(tree_pids "$1"); do
-    v=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
-    total=$((total + ${v:-0}))
-  done
-  echo "$total"
-}
+source "$root/bench/process_tree.sh"
 
 # one_run PROGRAM WAIT_FOR [installed] -> "dcl_ms state_ms pss_kib"
 one_run() {
