@@ -156,6 +156,10 @@ TEST_F(IdleAnimationTest, PauseWhileTheWindowIsHidden) {
   gtk_widget_show(GTK_WIDGET(page.window()));
   ASSERT_TRUE(focus(page, page.window()));
   ASSERT_TRUE(page.wait_for("!document.documentElement.classList.contains('window-inactive')"));
+  // A view shown again may take a frame or two before its animations run again.
+  EXPECT_TRUE(
+      page.wait_for("document.getAnimations().every(a => !(a instanceof CSSAnimation) || "
+                    "a.playState === 'running')"));
   expect_all(animations(page), "running");
 }
 
