@@ -4,6 +4,7 @@
 #include "install/download_install.hpp"
 #include "install/install_commands.hpp"
 #include "install/settings.hpp"
+#include "install/staging.hpp"
 #include "update/self_update.hpp"
 #include "update/version_check.hpp"
 
@@ -47,13 +48,17 @@ CommandTable launcher_commands(const std::string& base_url) {
          auto r = download_and_install(app, base_url, path.value());
          return r.ok() ? Reply::success(r.value()) : Reply::failure(r.error());
        }},
-      {"check_for_updates", K::Async,
+      {"check_for_updates", K::Check,
        [base_url](const AppHandle& app, const J&) {
          const Settings settings = load_settings(app);
-         auto r = check_for_updates(base_url, settings.installed_version.value_or("0.0.0"));
+         const std::string current = settings.installed_version.value_or("0.0.0");
+         auto r = check_for_updates(base_url, current);
+         // An install that never finished is offered again, server or not.
+         if (settings.install_path && install_incomplete(*settings.install_path))
+           return Reply::success(to_json(repair_offer(r, current)));
          return r.ok() ? Reply::success(to_json(r.value())) : Reply::failure(r.error());
        }},
-      {"check_launcher_update", K::Async,
+      {"check_launcher_update", K::Check,
        [base_url](const AppHandle&, const J&) {
          auto r = check_launcher_update(base_url, LAUNCHER_VERSION);
          return r.ok() ? Reply::success(to_json(r.value())) : Reply::failure(r.error());

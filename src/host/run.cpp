@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "common/build_config.hpp"
 #include "common/child_env.hpp"
 #include "host/command_table.hpp"
 #include "host/host_config.hpp"
 #include "host/window.hpp"
+#include "install/settings.hpp"
+#include "update/self_update.hpp"
 
 namespace murvek::host {
 
@@ -47,6 +50,13 @@ void run() {
     _exit(0);
   });
   if (!window.window || !window.view) die("running the application failed: no window");
+  // What interrupted runs left behind goes, off the main thread and without holding up the page.
+  std::thread([] {
+    AppHandle app(APP_IDENTIFIER, [](const std::string&, std::string) {});
+    sweep_settings_leftovers(app);
+    if (auto launcher = own_launcher(); launcher.ok())
+      sweep_launcher_leftovers(launcher.value().path);
+  }).detach();
   gtk_main();
   _exit(0);
 }

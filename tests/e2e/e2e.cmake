@@ -41,7 +41,8 @@ file(GENERATE OUTPUT ${_e2e_config} CONTENT "{
 }
 ")
 
-foreach(flow download_server first_install_and_play game_update close_during_download self_update)
+foreach(flow download_server first_install_and_play game_update close_during_download self_update
+             reload_during_install second_launcher web_process_crash)
   add_test(NAME e2e.${flow}
            COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_CURRENT_SOURCE_DIR}/e2e/flows.py ${flow}
                    ${_e2e_config})

@@ -13,7 +13,7 @@ import time
 import urllib.error
 import urllib.request
 
-from harness import World, read, repack_zip, unpack_zip, write
+from harness import World, free_port, read, repack_zip, unpack_zip, write
 from webdriver import WebDriverError, wait_until
 
 PROGRESS_STATUS = re.compile(r"^\d+\.\d / \d+\.\d MB — \d+\.\d MB/s$")
@@ -210,6 +210,101 @@ def flow_self_update(w):
     s2.close_window()
     wait_until("the restarted launcher to end", lambda: not w.processes_running(w.launcher),
                timeout=15)
+
+
+def flow_reload_during_install(w):
+    folder = install_earlier_version(w, "0.1.0")
+    write(os.path.join(folder, "savegame.dat"), "level 3\n")
+    new_archive = os.path.join(w.root, "MurvekLite-0.2.0.zip")
+    repack_zip(w.config["zip"], new_archive, "0.2.0")
+    w.publish(version="0.2.0", archive=new_archive)
+    w.start_server(rate_limit=1_000_000)
+    s = w.open_launcher()
+    wait_until("the update offer", lambda: state_of(s)[0] == "AKTUALISIEREN")
+    s.click("#action-btn")
+    wait_until("download progress", lambda: state_of(s)[0] == "LÄDT..." and
+               PROGRESS_STATUS.match(state_of(s)[1]))
+    # A reload while the install runs: the new page follows the running install to its end.
+    s.execute("setTimeout(() => location.reload(), 0); return null;")
+    wait_until("the reloaded page", lambda: s.execute(
+        "return document.readyState === 'complete' && !!document.getElementById('action-btn');"))
+    wait_until("the reloaded page following the download",
+               lambda: state_of(s)[0] == "LÄDT..." and PROGRESS_STATUS.match(state_of(s)[1]))
+    wait_until("the updated game", lambda: state_of(s)[:2] == ["SPIELEN", "Spiel bereit"],
+               timeout=60)
+    assert read(w.settings, "rb").decode() == settings_text(folder, "0.2.0")
+    assert read(os.path.join(folder, "version.txt")) == "0.2.0\n"
+    assert read(os.path.join(folder, "savegame.dat")) == "level 3\n"
+    assert not os.path.exists(os.path.join(folder, "_install_incomplete"))
+
+
+def flow_second_launcher(w):
+    folder = install_earlier_version(w, "0.1.0")
+    new_archive = os.path.join(w.root, "MurvekLite-0.2.0.zip")
+    repack_zip(w.config["zip"], new_archive, "0.2.0")
+    w.publish(version="0.2.0", archive=new_archive)
+    w.start_server(rate_limit=1_000_000)
+    s = w.open_launcher()
+    wait_until("the update offer", lambda: state_of(s)[0] == "AKTUALISIEREN")
+    s.click("#action-btn")
+    wait_until("download progress", lambda: state_of(s)[0] == "LÄDT...")
+
+    # The player starts the launcher a second time and clicks the same offer there.
+    inspector = f"127.0.0.1:{free_port()}"
+    second = subprocess.Popen([w.launcher], cwd=w.work, start_new_session=True,
+                              env={**w.environment(), "WEBKIT_INSPECTOR_SERVER": inspector},
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    w.groups.append(second)
+    s2 = w.attach(inspector)
+    w.wait_first_state(s2)
+    wait_until("the offer in the second launcher", lambda: state_of(s2)[0] == "AKTUALISIEREN")
+    s2.click("#action-btn")
+    wait_until("the refusal", lambda: state_of(s2)[1] ==
+               "Fehler: Installation läuft bereits in diesem Ordner", timeout=15)
+
+    wait_until("the first launcher's install", lambda: state_of(s)[:2] == ["SPIELEN", "Spiel bereit"],
+               timeout=60)
+    assert read(w.settings, "rb").decode() == settings_text(folder, "0.2.0")
+    assert read(os.path.join(folder, "version.txt")) == "0.2.0\n"
+
+
+def web_processes(launcher_pid):
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            status = read(f"/proc/{pid}/status")
+            exe = os.readlink(f"/proc/{pid}/exe")
+        except OSError:
+            continue
+        ppid = re.search(r"^PPid:\s+(\d+)$", status, re.M)
+        if ppid and int(ppid.group(1)) == launcher_pid and exe.endswith("WebKitWebProcess"):
+            found.append(int(pid))
+    return found
+
+
+def flow_web_process_crash(w):
+    install_earlier_version(w, "0.1.0")
+    w.publish(version="0.1.0")
+    w.start_server()
+    s = w.open_launcher()
+    wait_until("the ready state", lambda: state_of(s)[:2] == ["SPIELEN", "Spiel bereit"])
+    launcher = w.processes_running(w.launcher)
+    assert len(launcher) == 1, launcher
+    crashed = web_processes(launcher[0])
+    assert len(crashed) == 1, crashed
+    os.kill(crashed[0], signal.SIGKILL)
+
+    def back():
+        try:
+            return (web_processes(launcher[0]) not in ([], crashed) and
+                    state_of(s)[:4] == ["SPIELEN", "Spiel bereit", "0%", "v0.1.0 Alpha"])
+        except WebDriverError:
+            return False
+
+    wait_until("the page back with its state", back, timeout=30, interval=0.2)
+    assert w.launcher_running()
 
 
 def flow_download_server(w):
