@@ -295,15 +295,26 @@ def flow_web_process_crash(w):
     crashed = web_processes(launcher[0])
     assert len(crashed) == 1, crashed
     os.kill(crashed[0], signal.SIGKILL)
+    # The driver's session ends with the web process it drove; a new one sees the reloaded page.
+    wait_until("a new web process", lambda: web_processes(launcher[0]) not in ([], crashed),
+               timeout=30, interval=0.2)
+    s = w.attach(read(os.path.join(w.state, "inspector")).strip())
+    seen = {}
 
     def back():
+        seen["web processes"] = web_processes(launcher[0])
         try:
-            return (web_processes(launcher[0]) not in ([], crashed) and
-                    state_of(s)[:4] == ["SPIELEN", "Spiel bereit", "0%", "v0.1.0 Alpha"])
-        except WebDriverError:
+            seen["state"] = state_of(s)
+        except WebDriverError as e:
+            seen["state"] = f"driver: {e}"
             return False
+        return (seen["web processes"] not in ([], crashed) and
+                seen["state"][:4] == ["SPIELEN", "Spiel bereit", "0%", "v0.1.0 Alpha"])
 
-    wait_until("the page back with its state", back, timeout=30, interval=0.2)
+    try:
+        wait_until("the page back with its state", back, timeout=30, interval=0.2)
+    except AssertionError as e:
+        raise AssertionError(f"{e}; last seen {seen}") from None
     assert w.launcher_running()
 
 
