@@ -272,8 +272,12 @@ def flow_nginx_site(w):
         except urllib.error.HTTPError as e:
             return e.code, e.headers, e.read()
 
+    zsync_bytes = b"zsync: 0.6.2\nURL: MurvekLauncher_linux.AppImage\n\n"
+    write(os.path.join(w.served, "MurvekLauncher_linux.AppImage.zsync"), zsync_bytes, "wb")
     zip_bytes = read(w.config["zip"], "rb")
     for name, body, cache in (
+            ("MurvekLauncher_linux.AppImage.zsync", zsync_bytes,
+             "public, max-age=0, must-revalidate"),
             ("version.txt", b"0.3.0\n", "no-store"),
             ("launcher-version.txt", (w.config["launcher_version"] + "\n").encode(), "no-store"),
             ("MurvekLite_linux.zip", zip_bytes, "public, max-age=0, must-revalidate"),
