@@ -39,11 +39,11 @@ ctest --output-on-failure -j"$jobs" --timeout 600 "$@" || status=$?
 echo "--- under Wayland (weston, headless backend, pixman renderer)"
 runtime_dir=$(mktemp -d "${TMPDIR:-/tmp}/murvek-wayland.XXXXXX")
 socket=murvek-test-$$
+export XDG_RUNTIME_DIR=$runtime_dir
 weston --backend=headless-backend.so --use-pixman --width=1920 --height=1080 --idle-time=0 \
   --socket="$socket" --log="$build/weston.log" </dev/null >/dev/null 2>&1 &
 weston_pid=$!
 trap 'kill $xvfb_pid $weston_pid 2>/dev/null || true; rm -rf "$runtime_dir"' EXIT
-export XDG_RUNTIME_DIR=$runtime_dir
 for _ in $(seq 100); do [[ -S $runtime_dir/$socket ]] && break; sleep 0.1; done
 [[ -S $runtime_dir/$socket ]] || { echo "weston did not start"; cat "$build/weston.log"; exit 1; }
 (
