@@ -35,11 +35,15 @@ void run() {
   CommandTable commands = launcher_commands(DOWNLOAD_BASE_URL);
   HostConfig config = build_host_config();
 
-  g_set_prgname(PACKAGE_NAME);
+  // WM_CLASS (both parts) and the Wayland app_id are the identifier, as the desktop file's
+  // name and StartupWMClass: that is how a panel ties the window to its entry and icon.
+  g_set_prgname(APP_IDENTIFIER);
   g_set_application_name(config.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr))
     die("running the application failed: cannot open the display (no usable DISPLAY or "
         "WAYLAND_DISPLAY)");
+  // After GTK's own start-up, which sets the class from the program name, capitalised.
+  gdk_set_program_class(APP_IDENTIFIER);
 
   BridgeOptions options;
   options.commands = std::move(commands);

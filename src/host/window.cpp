@@ -5,10 +5,9 @@
 #include "host/renderer.hpp"
 #include "host/uri_scheme.hpp"
 #include "host/window_activity.hpp"
+#include "host/window_geometry.hpp"
 
 namespace murvek::host {
-
-extern const unsigned char kWindowIconRgba[4096];
 
 namespace {
 
@@ -169,17 +168,10 @@ HostWindow create_host_window(const WindowRecord& record, BridgeOptions options,
 
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window, record.title.c_str());
-  gtk_window_set_default_size(window, record.width, record.height);
-  GdkGeometry hints{};
-  hints.min_width = record.min_width;
-  hints.min_height = record.min_height;
-  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  apply_window_size(window, record);
   gtk_window_set_resizable(window, record.resizable);
   if (record.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  GdkPixbuf* icon = gdk_pixbuf_new_from_data(kWindowIconRgba, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
-                                             32 * 4, nullptr, nullptr);
-  gtk_window_set_icon(window, icon);
-  g_object_unref(icon);
+  apply_window_icons(window);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   HostWindow host{window, view,

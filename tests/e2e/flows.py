@@ -13,7 +13,7 @@ import time
 import urllib.error
 import urllib.request
 
-from harness import World, free_port, read, repack_zip, unpack_zip, write
+from harness import World, free_port, on_wayland, read, repack_zip, unpack_zip, write
 from webdriver import WebDriverError, wait_until
 
 PROGRESS_STATUS = re.compile(r"^\d+\.\d / \d+\.\d MB — \d+\.\d MB/s$")
@@ -378,8 +378,12 @@ def flow_nginx_site(w):
         except urllib.error.HTTPError as e:
             return e.code, e.headers, e.read()
 
+    zsync_bytes = b"zsync: 0.6.2\nURL: MurvekLauncher_linux.AppImage\n\n"
+    write(os.path.join(w.served, "MurvekLauncher_linux.AppImage.zsync"), zsync_bytes, "wb")
     zip_bytes = read(w.config["zip"], "rb")
     for name, body, cache in (
+            ("MurvekLauncher_linux.AppImage.zsync", zsync_bytes,
+             "public, max-age=0, must-revalidate"),
             ("version.txt", b"0.3.0\n", "no-store"),
             ("launcher-version.txt", (w.config["launcher_version"] + "\n").encode(), "no-store"),
             ("MurvekLite_linux.zip", zip_bytes, "public, max-age=0, must-revalidate"),
@@ -402,16 +406,26 @@ def flow_nginx_site(w):
 
 
 FLOWS = {name[len("flow_"):]: f for name, f in globals().items() if name.startswith("flow_")}
+# The flows that need no folder chooser, which tests drive by typing into it through X.
+WAYLAND_FLOWS = ("game_update", "close_during_download", "self_update")
 
 
 def main():
     args = sys.argv[1:]
+    wayland = "--wayland" in args
+    args = [a for a in args if a != "--wayland"]
     server = "ours"
     if args and args[-1] in ("--server=ours", "--server=nginx"):
         server = args.pop().split("=", 1)[1]
     if len(args) != 2 or args[0] not in FLOWS:
-        sys.exit(f"usage: flows.py {{{'|'.join(FLOWS)}}} CONFIG_JSON [--server=nginx]")
-    if args[0] not in ("download_server", "nginx_site") and not os.environ.get("DISPLAY"):
+        sys.exit(f"usage: flows.py {{{'|'.join(FLOWS)}}} CONFIG_JSON [--server=nginx] [--wayland]")
+    if wayland and not on_wayland():
+        print("skipped: needs a Wayland compositor and no X display (tools/test.sh runs weston)")
+        sys.exit(77)
+    if wayland and args[0] not in WAYLAND_FLOWS:
+        sys.exit(f"{args[0]} needs the folder chooser, which only X lets a test type into")
+    if args[0] not in ("download_server", "nginx_site") and not (
+            os.environ.get("DISPLAY") or on_wayland()):
         sys.exit("the end-to-end tests need a display (tools/test.sh starts Xvfb)")
     with open(args[1]) as f:
         config = json.load(f)
@@ -426,7 +440,7 @@ def main():
         raise
     finally:
         world.close()
-    print(f"{args[0]}: passed ({server} server)")
+    print(f"{args[0]}: passed ({server} server, {'Wayland' if wayland else 'X11'})")
 
 
 if __name__ == "__main__":

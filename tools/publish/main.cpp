@@ -23,8 +23,9 @@ constexpr const char* kUsage =
     "      RELEASE/MurvekLite_linux.zip with a version.txt inside, then writes\n"
     "      RELEASE/version.txt\n"
     "  murvek-publish launcher --appimage FILE --out RELEASE\n"
-    "      copies the launcher AppImage to RELEASE/MurvekLauncher_linux.AppImage and writes\n"
-    "      RELEASE/launcher-version.txt from the version built into it\n"
+    "      copies the launcher AppImage to RELEASE/MurvekLauncher_linux.AppImage, writes its\n"
+    "      .zsync for AppImage update tools (zsyncmake) and RELEASE/launcher-version.txt from\n"
+    "      the version built into it\n"
     "  murvek-publish check RELEASE\n"
     "      says what a player would meet with the release folder\n"
     "Each command ends with the check; the exit status is 0 only when nothing was found.\n";
@@ -116,7 +117,7 @@ int run_launcher(int argc, char** argv) {
   if (murvek::Status copied = publish_launcher(v["--appimage"], v["--out"]); !copied) {
     return fail_with(copied.error());
   }
-  std::printf("wrote %s/MurvekLauncher_linux.AppImage and launcher-version.txt\n",
+  std::printf("wrote %s/MurvekLauncher_linux.AppImage, its .zsync and launcher-version.txt\n",
               v["--out"].c_str());
   return report(v["--out"], check_release(v["--out"], Scope::launcher));
 }
