@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <set>
 #include <string>
 
 #include "common/fd_io.hpp"
@@ -26,12 +25,6 @@ namespace fs = std::filesystem;
 
 void age(const fs::path& path, std::chrono::minutes by) {
   fs::last_write_time(path, fs::last_write_time(path) - by);
-}
-
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
-  return names;
 }
 
 TEST(Leftovers, OnlyOurOwnAbandonedFilesGo) {
@@ -81,7 +74,9 @@ TEST(Leftovers, OnlyOurOwnAbandonedFilesGo) {
   EXPECT_TRUE(fs::exists(in_use));
   EXPECT_TRUE(fs::is_directory(data / ".settings.json.1.2.3.tmp"));
   EXPECT_TRUE(fs::is_symlink(data / ".settings.json.9.9.9.tmp"));
-  if (other_owner) EXPECT_TRUE(fs::exists(foreign));
+  if (other_owner) {
+    EXPECT_TRUE(fs::exists(foreign));
+  }
 
   // Once its writer is gone and it has sat there long enough, it goes as well.
   writing.reset();
