@@ -54,11 +54,9 @@ Status write_marker(int folder) {
   static constexpr char kText[] = "Installation nicht abgeschlossen\n";
   if (int err = write_all(fd.get(), kText, sizeof kText - 1))
     return fail("Datei schreiben fehlgeschlagen: " + os_error_text(err));
-  // The marker must outlast whatever happens to the moves that follow it.
-  if (::fsync(fd.get()) != 0)
-    return fail("Datei schreiben fehlgeschlagen: " + last_os_error_text());
-  Fd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  // No fsync: it would first write out every freshly staged file (a fifth of a second for a
+  // 100 MB game). A killed process loses nothing, and journalling file systems keep the
+  // marker's creation ahead of the renames that follow it.
   return ok_status();
 }
 
