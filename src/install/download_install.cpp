@@ -1,7 +1,9 @@
 #include "install/download_install.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -9,15 +11,23 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <set>
 #include <system_error>
 
 #include "common/download.hpp"
+#include "common/fd_io.hpp"
 #include "common/os_error.hpp"
 #include "common/running_installs.hpp"
 #include "common/utf8.hpp"
 #include "common/version_text.hpp"
+#include "install/delta_plan.hpp"
+#include "install/delta_update.hpp"
 #include "install/extract.hpp"
+#include "install/install_record.hpp"
+#include "install/release_manifest.hpp"
 #include "install/settings.hpp"
+#include "install/zip_source.hpp"
 
 namespace murvek {
 
@@ -28,6 +38,8 @@ namespace {
 constexpr const char* kArchiveName = "MurvekLite_linux.zip";
 constexpr const char* kTempName = "_download_temp.zip";
 constexpr const char* kFallbackVersion = "0.1.0";
+constexpr const char* kManifestName = "release.json";
+constexpr std::size_t kMaxManifestBytes = 16u << 20;
 
 // An exception escaping extract_archive becomes "Entpack-Fehler: {}".
 Status extract_reporting_exceptions(const fs::path& archive, const fs::path& target) {
@@ -46,6 +58,43 @@ std::string installed_version(const fs::path& folder) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad() || !is_valid_utf8(text)) return kFallbackVersion;
   return trim_version(text);
+}
+
+// The release's manifest when the server has one we can read; without it the whole archive is
+// fetched, as before there were manifests.
+std::optional<ReleaseManifest> fetch_manifest(const std::string& base_url,
+                                              const HttpOptions& options) {
+  std::string body;
+  bool good = false;
+  HttpResult r = http_get(
+      base_url + "/" + kManifestName,
+      [&](const HttpHead& head) { return good = head.status == 200; },
+      [&](std::string_view piece) {
+        if (body.size() + piece.size() > kMaxManifestBytes) return false;
+        body.append(piece);
+        return true;
+      },
+      options);
+  if (!good || r.outcome != HttpOutcome::Done) return std::nullopt;
+  return parse_release_manifest(body);
+}
+
+// The manifest's files whose size and CRC-32 the downloaded archive's directory also records;
+// only those are taken as installed with the manifest's SHA-256.
+std::set<std::string> agreeing_entries(const fs::path& archive, const ReleaseManifest& manifest) {
+  std::set<std::string> agree;
+  Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return agree;
+  Result<Zip> za = open_zip(fd.get(), static_cast<zip_uint64_t>(st.st_size));
+  if (!za) return agree;
+  for (const ManifestEntry& e : manifest.entries) {
+    zip_stat_t zs;
+    if (zip_stat(za.value().get(), e.path.c_str(), ZIP_FL_ENC_RAW, &zs) == 0 && zs.size == e.size &&
+        zs.crc == e.crc32)
+      agree.insert(e.path);
+  }
+  return agree;
 }
 
 }  // namespace
@@ -84,19 +133,36 @@ Result<std::string> download_and_install(const AppHandle& app, const std::string
   fs::create_directories(target, ec);
   if (ec) return fail("Ordner erstellen fehlgeschlagen: " + os_error_text(ec.value()));
 
-  const fs::path temp_file = target / kTempName;
-  Status downloaded = download_archive(app, url, temp_file, options);
-  if (!downloaded.ok()) return fail(downloaded.error());
+  std::optional<ReleaseManifest> manifest = fetch_manifest(base_url, options);
+  DeltaOutcome delta;
+  if (manifest) delta = update_in_place(app, url, target, *manifest, options);
+  if (!delta.applied) {
+    const fs::path temp_file = target / kTempName;
+    Status downloaded = download_archive(app, url, temp_file, options);
+    if (!downloaded.ok()) return fail(downloaded.error());
 
-  app.emit("download-status", "Wird entpackt...");
+    app.emit("download-status", "Wird entpackt...");
 
-  Status unpacked = extract_reporting_exceptions(temp_file, target);
-  if (!unpacked.ok()) return fail(unpacked.error());
+    std::set<std::string> agree;
+    if (manifest) agree = agreeing_entries(temp_file, *manifest);
+    Status unpacked = extract_reporting_exceptions(temp_file, target);
+    if (!unpacked.ok()) return fail(unpacked.error());
+    if (manifest) {
+      // Both ways end in the same folder: what the last release listed and this one dropped
+      // goes here too, and the record is the same.
+      if (std::optional<InstallRecord> old = load_install_record(target))
+        delete_dropped(target, dropped_files(target, *manifest, *old));
+      std::erase_if(manifest->entries,
+                    [&](const ManifestEntry& e) { return !agree.contains(e.path); });
+      save_install_record(target, record_installed(target, *manifest));
+    }
+  }
 
   const std::string version = installed_version(target);
   // The game files stay; without the record the game would read as not installed.
   Status saved = save_settings(app, Settings{install_path, version});
   if (!saved.ok()) return fail(saved.error());
+  ::unlink((target / kIncompleteMarker).c_str());
   app.emit("download-complete", version);
   return version;
 }

@@ -299,6 +299,7 @@ bool FileSink::write(const std::uint8_t* data, std::size_t size) {
     return false;
   }
   crc_ = crc32_z(crc_, data, size);
+  if (observer_) observer_(data, size);
   size_ += size;
   errno_ = write_all(fd_, data, size);
   return errno_ == 0;

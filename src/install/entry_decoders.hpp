@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ class FileSink {
   FileSink(int fd, std::uint64_t expected) : fd_(fd), expected_(expected) {}
 
   bool write(const std::uint8_t* data, std::size_t size);
+  // Also sees every piece written, e.g. to hash the content on the way.
+  void observe(std::function<void(const std::uint8_t*, std::size_t)> observer) {
+    observer_ = std::move(observer);
+  }
   std::uint64_t left() const { return expected_ - size_; }
 
   // The failure behind a false from write().
@@ -48,6 +53,7 @@ class FileSink {
   unsigned long crc_ = 0;
   int errno_ = 0;
   bool overrun_ = false;
+  std::function<void(const std::uint8_t*, std::size_t)> observer_;
 };
 
 // Reads an entry's bytes (raw or as the zip reader decodes them) and remembers why it failed.
