@@ -48,13 +48,24 @@ std::string installed_version(const fs::path& folder) {
   return trim_version(text);
 }
 
+// The archive the verified release.json lists.
+Result<ExpectedFile> signed_archive_file(const std::string& base_url, const ReleaseTrust& trust,
+                                         const HttpOptions& options) {
+  auto manifest = fetch_release_manifest(
+      base_url, trust, {"Download fehlgeschlagen: ", "Download-Fehler: "}, options);
+  if (!manifest.ok()) return fail(manifest.error());
+  return expected_file(manifest.value()->game.archive, kArchiveName, "Das Spielarchiv",
+                       "Download-Fehler: ");
+}
+
 }  // namespace
 
 Status download_archive(const AppHandle& app, const std::string& url, const fs::path& temp_file,
-                        const HttpOptions& options) {
+                        const HttpOptions& options, const std::optional<ExpectedFile>& expected) {
   DownloadJob job;
   job.url = url;
   job.http = options;
+  job.expect = expected;
   job.reserve_space = true;
   job.resume = true;
   job.create_file = [&]() -> Result<int> {
@@ -70,12 +81,15 @@ Status download_archive(const AppHandle& app, const std::string& url, const fs::
         c.elapsed_s > 0 ? static_cast<double>(c.downloaded) / c.elapsed_s / 1e6 : 0.0;
     app.emit("download-progress", progress);
   };
-  return download_file(job);
+  Status done = download_file(job);
+  // Nothing of a download that a signed release does not vouch for is kept.
+  if (!done.ok() && expected) ::unlink(temp_file.c_str());
+  return done;
 }
 
 Result<std::string> download_and_install(const AppHandle& app, const std::string& base_url,
                                          const std::string& install_path,
-                                         const HttpOptions& options) {
+                                         const HttpOptions& options, const ReleaseTrust& trust) {
   RunningInstall running;
   const std::string url = base_url + "/" + kArchiveName;
   const fs::path target(install_path);
@@ -84,8 +98,15 @@ Result<std::string> download_and_install(const AppHandle& app, const std::string
   fs::create_directories(target, ec);
   if (ec) return fail("Ordner erstellen fehlgeschlagen: " + os_error_text(ec.value()));
 
+  std::optional<ExpectedFile> expected;
+  if (trust.required) {
+    auto signed_archive = signed_archive_file(base_url, trust, options);
+    if (!signed_archive.ok()) return fail(signed_archive.error());
+    expected = signed_archive.value();
+  }
+
   const fs::path temp_file = target / kTempName;
-  Status downloaded = download_archive(app, url, temp_file, options);
+  Status downloaded = download_archive(app, url, temp_file, options, expected);
   if (!downloaded.ok()) return fail(downloaded.error());
 
   app.emit("download-status", "Wird entpackt...");
