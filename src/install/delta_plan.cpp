@@ -22,7 +22,9 @@ std::optional<std::string> hash_file(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  return sha256_of_fd(fd.get());
+  std::string hex;
+  if (!sha256_of_fd(fd.get(), hex)) return std::nullopt;
+  return hex;
 }
 
 // The content's SHA-256 as far as it can be known: the record's while the stamp holds.
@@ -37,7 +39,7 @@ std::optional<std::string> current_sha(const fs::path& path, const RecordedFile*
 
 }  // namespace
 
-ChangePlan plan_changes(const fs::path& folder, const ReleaseManifest& manifest,
+ChangePlan plan_changes(const fs::path& folder, const GameRelease& manifest,
                         const InstallRecord& record) {
   std::unordered_map<std::string, const RecordedFile*> recorded;
   for (const RecordedFile& f : record.files) recorded[f.path] = &f;
@@ -46,15 +48,15 @@ ChangePlan plan_changes(const fs::path& folder, const ReleaseManifest& manifest,
     const ManifestEntry& e = manifest.entries[i];
     if (is_folder_entry(e) || !usable_name(e.path, false)) continue;
     auto it = recorded.find(e.path);
-    std::optional<std::string> sha =
-        current_sha(folder / e.path, it == recorded.end() ? nullptr : it->second, e.size);
+    std::optional<std::string> sha = current_sha(
+        folder / e.path, it == recorded.end() ? nullptr : it->second, e.uncompressed_size);
     if (!sha || *sha != e.sha256) plan.fetch.push_back(i);
   }
   plan.drop = dropped_files(folder, manifest, record);
   return plan;
 }
 
-std::vector<std::string> dropped_files(const fs::path& folder, const ReleaseManifest& manifest,
+std::vector<std::string> dropped_files(const fs::path& folder, const GameRelease& manifest,
                                        const InstallRecord& record) {
   std::unordered_set<std::string> listed;
   for (const ManifestEntry& e : manifest.entries) listed.insert(e.path);

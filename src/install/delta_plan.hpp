@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/range_fetch.hpp"
+#include "common/release_manifest.hpp"
 #include "install/install_record.hpp"
-#include "install/release_manifest.hpp"
 
 namespace murvek {
 
@@ -19,13 +19,12 @@ struct ChangePlan {
 
 // Compares each of the manifest's files with the folder. A file whose stamp the record still
 // holds is taken as recorded; any other is hashed. Files no release listed are never named.
-ChangePlan plan_changes(const std::filesystem::path& folder, const ReleaseManifest& manifest,
+ChangePlan plan_changes(const std::filesystem::path& folder, const GameRelease& manifest,
                         const InstallRecord& record);
 
 // The files the record lists and the manifest does not, still as installed.
 std::vector<std::string> dropped_files(const std::filesystem::path& folder,
-                                       const ReleaseManifest& manifest,
-                                       const InstallRecord& record);
+                                       const GameRelease& manifest, const InstallRecord& record);
 
 // The bytes each wanted entry takes in the archive: from its local header up to the next
 // entry's header or the central directory, so that a local extra field of any length and a

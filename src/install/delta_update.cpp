@@ -34,7 +34,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTempName = "_download_temp.zip";
-constexpr const char* kStagingName = ".murvek-staging";
+constexpr const char* kStagingName = "_download_staging";
 // The archive's end, fetched first: end records and, for most games, the whole directory.
 constexpr std::uint64_t kTailBytes = 256 * 1024;
 constexpr unsigned kParallelRanges = 4;
@@ -73,7 +73,7 @@ int open_existing(int root, const std::vector<std::string>& parts, std::size_t c
 
 // Fills `wanted` from the archive's directory; a reason when the range path cannot take them.
 std::optional<std::string> locate(zip_t* za, int fd, std::uint64_t size,
-                                  const ReleaseManifest& manifest,
+                                  const GameRelease& manifest,
                                   const std::vector<std::size_t>& fetch,
                                   std::vector<Wanted>& wanted) {
   const auto count = static_cast<std::uint64_t>(zip_get_num_entries(za, 0));
@@ -88,7 +88,8 @@ std::optional<std::string> locate(zip_t* za, int fd, std::uint64_t size,
     zip_stat_t st;
     if (index < 0 || zip_stat_index(za, static_cast<zip_uint64_t>(index), 0, &st) != 0)
       return e.path + " fehlt im Archiv";
-    if (st.size != e.size || st.crc != e.crc32) return e.path + " passt nicht zum Manifest";
+    if (st.size != e.uncompressed_size || st.crc != e.crc32)
+      return e.path + " passt nicht zum Manifest";
     if (st.encryption_method != ZIP_EM_NONE) return e.path + " ist verschlüsselt";
     Decoder decoder = decoder_for(st.comp_method);
     if (decoder == Decoder::reader && !zip_compression_method_supported(st.comp_method, 0))
@@ -114,12 +115,15 @@ Status stage(zip_t* za, const Wanted& w, const ManifestEntry& e, int staging, Bu
   Fd file(create_file(staging, w.staged.c_str()));
   if (file.get() < 0) return fail("Datei erstellen fehlgeschlagen: " + last_os_error_text());
   EntryReader in(zf.get());
-  FileSink out(file.get(), e.size);
+  FileSink out(file.get(), e.uncompressed_size);
   Sha256 sha;
-  out.observe([&](const std::uint8_t* data, std::size_t size) { sha.update(data, size); });
-  if (Status copied = decode_entry(w.decoder, in, out, buf, e.size); !copied) return copied;
+  out.observe([&](const std::uint8_t* data, std::size_t size) {
+    sha.update(std::string_view(reinterpret_cast<const char*>(data), size));
+  });
+  if (Status copied = decode_entry(w.decoder, in, out, buf, e.uncompressed_size); !copied)
+    return copied;
   if (Status checked = out.verify(e.crc32); !checked) return checked;
-  if (sha.hex() != e.sha256) return fail(e.path + ": SHA-256 stimmt nicht");
+  if (sha.hex_digest() != e.sha256) return fail(e.path + ": SHA-256 stimmt nicht");
   if (w.mode >= 0) ::fchmod(file.get(), static_cast<mode_t>(w.mode));
   // The rename below must never put an unwritten file in place of a good one.
   if (::fsync(file.get()) != 0)
@@ -130,7 +134,7 @@ Status stage(zip_t* za, const Wanted& w, const ManifestEntry& e, int staging, Bu
 // Stages each of `items`; answers those that failed.
 std::vector<std::size_t> stage_all(zip_t* za, const std::vector<Wanted>& wanted,
                                    const std::vector<std::size_t>& items,
-                                   const ReleaseManifest& manifest, int staging) {
+                                   const GameRelease& manifest, int staging) {
   Buffers buf;
   std::vector<std::size_t> bad;
   for (std::size_t k : items)
@@ -153,7 +157,7 @@ void delete_dropped(const fs::path& folder, const std::vector<std::string>& path
 }
 
 DeltaOutcome update_in_place(const AppHandle& app, const std::string& archive_url,
-                             const fs::path& folder, const ReleaseManifest& manifest,
+                             const fs::path& folder, const GameRelease& manifest,
                              const HttpOptions& options) {
   std::optional<InstallRecord> record = load_install_record(folder);
   if (!record) return fall_back("Kein Installationsstand im Ordner");
@@ -174,7 +178,7 @@ DeltaOutcome update_in_place(const AppHandle& app, const std::string& archive_ur
     }
   } remove_staging{staging_path};
 
-  const std::uint64_t size = manifest.archive_size;
+  const std::uint64_t size = manifest.archive.size;
   std::vector<Wanted> wanted;
   Fd archive;
   std::optional<Zip> za;
@@ -255,7 +259,7 @@ DeltaOutcome update_in_place(const AppHandle& app, const std::string& archive_ur
     Fd marker(::openat(root.get(), kIncompleteMarker,
                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (marker.get() < 0) return fall_back("Markierung: " + last_os_error_text());
-    write_all(marker.get(), manifest.game_version.data(), manifest.game_version.size());
+    write_all(marker.get(), manifest.version.data(), manifest.version.size());
     ::fsync(marker.get());
     for (const Wanted& w : wanted) {
       std::vector<std::string> parts = split_name(manifest.entries[w.entry].path);

@@ -6,13 +6,13 @@
 
 #include "common/app_handle.hpp"
 #include "common/http.hpp"
-#include "install/release_manifest.hpp"
+#include "common/release_manifest.hpp"
 
 namespace murvek {
 
 // Written before the first live file of the folder changes; removed once the new state is
 // recorded. A folder that holds it is only partly updated.
-inline constexpr const char* kIncompleteMarker = ".murvek-incomplete";
+inline constexpr const char* kIncompleteMarker = "_install_incomplete";
 
 // How an update in place ended. When `applied` is false nothing is wrong yet: the caller
 // fetches the whole archive instead, and `reason` says why (never shown to the player).
@@ -28,7 +28,7 @@ struct DeltaOutcome {
 // and this one dropped are deleted when unchanged. Sends download-progress (against the
 // planned bytes) and download-status like the whole download.
 DeltaOutcome update_in_place(const AppHandle& app, const std::string& archive_url,
-                             const std::filesystem::path& folder, const ReleaseManifest& manifest,
+                             const std::filesystem::path& folder, const GameRelease& manifest,
                              const HttpOptions& options = {});
 
 // Deletes `paths` (below `folder`, never through a link); what is missing is fine.

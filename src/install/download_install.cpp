@@ -25,7 +25,6 @@
 #include "install/delta_update.hpp"
 #include "install/extract.hpp"
 #include "install/install_record.hpp"
-#include "install/release_manifest.hpp"
 #include "install/settings.hpp"
 #include "install/zip_source.hpp"
 
@@ -38,8 +37,6 @@ namespace {
 constexpr const char* kArchiveName = "MurvekLite_linux.zip";
 constexpr const char* kTempName = "_download_temp.zip";
 constexpr const char* kFallbackVersion = "0.1.0";
-constexpr const char* kManifestName = "release.json";
-constexpr std::size_t kMaxManifestBytes = 16u << 20;
 
 // An exception escaping extract_archive becomes "Entpack-Fehler: {}".
 Status extract_reporting_exceptions(const fs::path& archive, const fs::path& target) {
@@ -60,38 +57,19 @@ std::string installed_version(const fs::path& folder) {
   return trim_version(text);
 }
 
-// The release's manifest when the server has one we can read; without it the whole archive is
-// fetched, as before there were manifests.
-std::optional<ReleaseManifest> fetch_manifest(const std::string& base_url,
-                                              const HttpOptions& options) {
-  std::string body;
-  bool good = false;
-  HttpResult r = http_get(
-      base_url + "/" + kManifestName,
-      [&](const HttpHead& head) { return good = head.status == 200; },
-      [&](std::string_view piece) {
-        if (body.size() + piece.size() > kMaxManifestBytes) return false;
-        body.append(piece);
-        return true;
-      },
-      options);
-  if (!good || r.outcome != HttpOutcome::Done) return std::nullopt;
-  return parse_release_manifest(body);
-}
-
 // The manifest's files whose size and CRC-32 the downloaded archive's directory also records;
 // only those are taken as installed with the manifest's SHA-256.
-std::set<std::string> agreeing_entries(const fs::path& archive, const ReleaseManifest& manifest) {
+std::set<std::string> agreeing_entries(const fs::path& archive, const GameRelease& game) {
   std::set<std::string> agree;
   Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return agree;
   Result<Zip> za = open_zip(fd.get(), static_cast<zip_uint64_t>(st.st_size));
   if (!za) return agree;
-  for (const ManifestEntry& e : manifest.entries) {
+  for (const ManifestEntry& e : game.entries) {
     zip_stat_t zs;
-    if (zip_stat(za.value().get(), e.path.c_str(), ZIP_FL_ENC_RAW, &zs) == 0 && zs.size == e.size &&
-        zs.crc == e.crc32)
+    if (zip_stat(za.value().get(), e.path.c_str(), ZIP_FL_ENC_RAW, &zs) == 0 &&
+        zs.size == e.uncompressed_size && zs.crc == e.crc32)
       agree.insert(e.path);
   }
   return agree;
@@ -100,10 +78,11 @@ std::set<std::string> agreeing_entries(const fs::path& archive, const ReleaseMan
 }  // namespace
 
 Status download_archive(const AppHandle& app, const std::string& url, const fs::path& temp_file,
-                        const HttpOptions& options) {
+                        const HttpOptions& options, const std::optional<ExpectedFile>& expected) {
   DownloadJob job;
   job.url = url;
   job.http = options;
+  job.expect = expected;
   job.reserve_space = true;
   job.resume = true;
   job.create_file = [&]() -> Result<int> {
@@ -119,12 +98,15 @@ Status download_archive(const AppHandle& app, const std::string& url, const fs::
         c.elapsed_s > 0 ? static_cast<double>(c.downloaded) / c.elapsed_s / 1e6 : 0.0;
     app.emit("download-progress", progress);
   };
-  return download_file(job);
+  Status done = download_file(job);
+  // Nothing of a download that a signed release does not vouch for is kept.
+  if (!done.ok() && expected) ::unlink(temp_file.c_str());
+  return done;
 }
 
 Result<std::string> download_and_install(const AppHandle& app, const std::string& base_url,
                                          const std::string& install_path,
-                                         const HttpOptions& options) {
+                                         const HttpOptions& options, const ReleaseTrust& trust) {
   RunningInstall running;
   const std::string url = base_url + "/" + kArchiveName;
   const fs::path target(install_path);
@@ -133,12 +115,27 @@ Result<std::string> download_and_install(const AppHandle& app, const std::string
   fs::create_directories(target, ec);
   if (ec) return fail("Ordner erstellen fehlgeschlagen: " + os_error_text(ec.value()));
 
-  std::optional<ReleaseManifest> manifest = fetch_manifest(base_url, options);
+  // Keyed builds refuse what the verified manifest does not vouch for; others use a manifest
+  // the server has, unverified, and none means the whole download as before.
+  auto fetched = fetch_release_manifest(
+      base_url, trust, {"Download fehlgeschlagen: ", "Download-Fehler: "}, options);
+  if (!fetched.ok()) return fail(fetched.error());
+  std::optional<GameRelease> manifest;
+  if (fetched.value()) manifest = fetched.value()->game;
+  std::optional<ExpectedFile> expected;
+  if (trust.required) {
+    auto signed_archive =
+        expected_file(manifest->archive, kArchiveName, "Das Spielarchiv", "Download-Fehler: ");
+    if (!signed_archive.ok()) return fail(signed_archive.error());
+    expected = signed_archive.value();
+  }
+
   DeltaOutcome delta;
-  if (manifest) delta = update_in_place(app, url, target, *manifest, options);
+  if (manifest && manifest->archive.size > 0)
+    delta = update_in_place(app, url, target, *manifest, options);
   if (!delta.applied) {
     const fs::path temp_file = target / kTempName;
-    Status downloaded = download_archive(app, url, temp_file, options);
+    Status downloaded = download_archive(app, url, temp_file, options, expected);
     if (!downloaded.ok()) return fail(downloaded.error());
 
     app.emit("download-status", "Wird entpackt...");

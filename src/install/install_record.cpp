@@ -86,13 +86,14 @@ Status save_install_record(const fs::path& folder, const InstallRecord& record) 
   return ok_status();
 }
 
-InstallRecord record_installed(const fs::path& folder, const ReleaseManifest& manifest) {
+InstallRecord record_installed(const fs::path& folder, const GameRelease& manifest) {
   InstallRecord record;
-  record.version = manifest.game_version;
+  record.version = manifest.version;
   for (const ManifestEntry& e : manifest.entries) {
     if (is_folder_entry(e) || !usable_name(e.path, false)) continue;
     std::optional<FileStamp> stamp = stamp_of(folder / e.path);
-    if (stamp && stamp->size == e.size) record.files.push_back({e.path, *stamp, e.sha256});
+    if (stamp && stamp->size == e.uncompressed_size)
+      record.files.push_back({e.path, *stamp, e.sha256});
   }
   return record;
 }

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "common/release_manifest.hpp"
 #include "common/result.hpp"
-#include "install/release_manifest.hpp"
 
 namespace murvek {
+
+inline bool is_folder_entry(const ManifestEntry& e) { return e.path.ends_with('/'); }
 
 // Kept in the game folder, so it travels with the folder and never lives in settings.json.
 inline constexpr const char* kInstallRecordName = ".murvek-installed.json";
@@ -45,7 +47,6 @@ Status save_install_record(const std::filesystem::path& folder, const InstallRec
 
 // The record of a folder into which `manifest`'s files have just been written: each file that is
 // there with the listed size, stamped now, with the listed SHA-256.
-InstallRecord record_installed(const std::filesystem::path& folder,
-                               const ReleaseManifest& manifest);
+InstallRecord record_installed(const std::filesystem::path& folder, const GameRelease& manifest);
 
 }  // namespace murvek

@@ -12,6 +12,7 @@ import sys
 import time
 import urllib.error
 import urllib.request
+import zipfile
 
 from harness import World, read, repack_zip, unpack_zip, write
 from webdriver import WebDriverError, wait_until
@@ -149,6 +150,54 @@ def flow_game_update(w):
     s = w.open_launcher()
     wait_until("ready after the restart",
                lambda: state_of(s)[:4] == ["SPIELEN", "Spiel bereit", "0%", "v0.2.0 Alpha"])
+
+
+def flow_delta_update(w):
+    """An update that changes one file fetches about that file: the page's progress counts the
+    planned bytes, not the archive's."""
+    folder = install_earlier_version(w, "0.1.0")
+    write(os.path.join(folder, "savegame.dat"), "level 3\n")
+    second = os.path.join(w.root, "MurvekLite-0.2.0.zip")
+    repack_zip(w.config["zip"], second, "0.2.0")
+    w.publish(version="0.2.0", archive=second)
+    w.sign_for_ranges()
+    w.start_server(rate_limit=1_500_000)
+
+    # The first update has no record of what is installed: the whole archive, which leaves one.
+    s = w.open_launcher()
+    wait_until("the update offer", lambda: state_of(s)[0] == "AKTUALISIEREN")
+    s.click("#action-btn")
+    wait_until("the first update", lambda: state_of(s)[:4] == [
+        "SPIELEN", "Spiel bereit", "100%", "v0.2.0 Alpha"])
+    s.close_window()
+    assert w.exit_status() == 0
+
+    # The next release adds one 3 MB file.
+    third = os.path.join(w.root, "MurvekLite-0.3.0.zip")
+    patch = os.urandom(3_000_000)
+    with zipfile.ZipFile(second) as src, zipfile.ZipFile(third, "w") as out:
+        for info in src.infolist():
+            data = b"0.3.0\n" if info.filename == "version.txt" else src.read(info)
+            out.writestr(info, data, compress_type=info.compress_type)
+        out.writestr("data/patch.bin", patch, compress_type=zipfile.ZIP_STORED)
+    w.publish(version="0.3.0", archive=third)
+    w.sign_for_ranges()
+
+    s = w.open_launcher()
+    wait_until("the second update offer", lambda: state_of(s)[0] == "AKTUALISIEREN")
+    s.click("#action-btn")
+    samples = watch_download(w, s, "delta-update")
+    check_progress_seen(samples)
+    totals = {float(m.group(1)) for m in
+              (re.match(r"^\d+\.\d / (\d+\.\d) MB", st) for st, _ in samples) if m}
+    archive_mb = os.path.getsize(third) / 1e6
+    assert totals and max(totals) < archive_mb / 2, (totals, archive_mb)
+    assert min(totals) >= 3.0, totals  # the new file, at least
+    wait_until("the updated game", lambda: state_of(s)[:4] == [
+        "SPIELEN", "Spiel bereit", "100%", "v0.3.0 Alpha"])
+    assert read(os.path.join(folder, "data", "patch.bin"), "rb") == patch
+    assert read(os.path.join(folder, "version.txt")) == "0.3.0\n"
+    assert read(os.path.join(folder, "savegame.dat")) == "level 3\n"
 
 
 def flow_close_during_download(w):

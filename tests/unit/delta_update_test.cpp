@@ -16,7 +16,8 @@
 #include "install/delta_update.hpp"
 #include "install/download_install.hpp"
 #include "install/install_record.hpp"
-#include "install/release_manifest.hpp"
+#include "common/release_manifest.hpp"
+#include "install/archive_listing.hpp"
 #include "support/https_server.hpp"
 #include "support/quick_http.hpp"
 #include "support/recording_app.hpp"
@@ -130,13 +131,20 @@ class DeltaUpdate : public ::testing::Test {
   void publish(const Files& files, const std::string& version, bool with_manifest = true) {
     const fs::path zip = root_ / ("release-" + version + ".zip");
     write_release(zip, files);
-    Result<ReleaseManifest> m = describe_archive(zip, version);
-    ASSERT_TRUE(m.ok()) << m.error();
+    Result<GameRelease> game = describe_archive(zip, version);
+    ASSERT_TRUE(game.ok()) << game.error();
+    ReleaseManifest m;
+    m.sequence = 1;
+    m.game = game.value();
+    m.game.archive.name = "MurvekLite_linux.zip";
+    m.expires = 4'000'000'000;
+    m.key_id = "0123456789abcdef";
+    m.launcher = {"0.1.2", {"MurvekLauncher_linux.AppImage", 1, std::string(64, '0')}};
     std::lock_guard lock(mutex_);
     zip_path_ = zip;
     etag_ = "\"" + version + "\"";
-    manifest_ = with_manifest ? release_manifest_json(m.value()) : "";
-    size_ = m.value().archive_size;
+    manifest_ = with_manifest ? write_manifest(m) : "";
+    size_ = m.game.archive.size;
     range_requests_ = 0;
   }
 
@@ -368,7 +376,7 @@ TEST_F(DeltaUpdate, AHashThatFailsTwiceFallsBack) {
   {
     std::lock_guard lock(mutex_);
     auto j = nlohmann::json::parse(manifest_);
-    for (auto& e : j["archive"]["entries"])
+    for (auto& e : j["game"]["entries"])
       if (e["path"] == "data/pak1.bin") e["sha256"] = std::string(64, '0');
     manifest_ = j.dump();
   }

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "common/release_manifest.hpp"
+#include "common/result.hpp"
+
+namespace murvek {
+
+// The game part of a manifest for the zip at `archive`: every entry in directory order with
+// its place, method, mode and the SHA-256 of its content (decoded to hash it), and the whole
+// file's size and SHA-256. Fails with "ZIP öffnen fehlgeschlagen: ...", "ZIP lesen
+// fehlgeschlagen: ..." or "ZIP-Eintrag lesen fehlgeschlagen: ...".
+Result<GameRelease> describe_archive(const std::filesystem::path& archive,
+                                     const std::string& version);
+
+}  // namespace murvek
