@@ -12,7 +12,7 @@
 #include "common/fd_io.hpp"
 #include "common/http_status.hpp"
 #include "common/os_error.hpp"
-#include "common/sha256.hpp"
+#include "common/background_hash.hpp"
 
 namespace murvek {
 
@@ -61,7 +61,7 @@ Status download_file(const DownloadJob& job) {
   bool first_answer = true;
   bool reserved = false;
   std::uint64_t resume_from = 0;
-  Sha256 hash;
+  BackgroundSha256 hash;
 
   auto accept_first = [&](const HttpHead& head) {
     if (head.status < 200 || head.status > 299) {

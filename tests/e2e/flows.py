@@ -261,6 +261,75 @@ def flow_self_update(w):
                timeout=15)
 
 
+def tree_of(folder):
+    """Every file under `folder` with its bytes."""
+    return {os.path.relpath(os.path.join(d, f), folder): read(os.path.join(d, f), "rb")
+            for d, _, files in os.walk(folder) for f in files}
+
+
+def skip_unless_signed(w):
+    if not w.signed:
+        print(f"{w.name}: skipped, the launcher was built without release keys")
+        sys.exit(77)
+
+
+def flow_tampered_archive(w):
+    """An update whose archive was changed after signing is refused before anything is
+    unpacked; the page names it, nothing of the download stays and the game still starts."""
+    skip_unless_signed(w)
+    folder = install_earlier_version(w, "0.1.0")
+    settings_before = read(w.settings, "rb")
+    files_before = tree_of(folder)
+    new_archive = os.path.join(w.root, "MurvekLite-0.2.0.zip")
+    repack_zip(w.config["zip"], new_archive, "0.2.0")
+    w.publish(version="0.2.0", archive=new_archive)
+    w.tamper("MurvekLite_linux.zip")
+    w.start_server()
+
+    s = w.open_launcher()
+    wait_until("the update offer", lambda: state_of(s)[:2] == ["AKTUALISIEREN", "Update verfügbar"])
+    s.click("#action-btn")
+    wait_until("the refusal", lambda: s.text("status-text").startswith(
+        "Fehler: Download-Fehler: Das Spielarchiv stimmt nicht mit dem signierten Release "
+        "überein"), timeout=60)
+    w.shot(s, "tampered-archive")
+    assert read(w.settings, "rb") == settings_before
+    assert tree_of(folder) == files_before
+    s.close_window()
+    assert w.exit_status() == 0
+
+    # The release put right (a new signature, a higher sequence): the game plays as before.
+    w.publish(version="0.1.0")
+    s = w.open_launcher()
+    wait_until("ready", lambda: state_of(s)[:2] == ["SPIELEN", "Spiel bereit"])
+    s.click("#action-btn")
+    wait_until("the game to start", w.game_starts, timeout=20)
+
+
+def flow_tampered_appimage(w):
+    """A self-update whose AppImage was changed after signing is refused: the page names it,
+    the launcher's file stays, nothing new is started and the installed game still starts."""
+    skip_unless_signed(w)
+    install_earlier_version(w, "0.1.0")
+    w.publish(launcher_version=w.config["next_version"], appimage=w.config["next_launcher"])
+    w.tamper("MurvekLauncher_linux.AppImage")
+    w.start_server(rate_limit=8_000_000)  # the page shows its state before the refusal comes
+    bin_before = sorted(os.listdir(os.path.dirname(w.launcher)))
+    old_bytes = read(w.launcher, "rb")
+
+    s = w.open_launcher()
+    wait_until("the refusal", lambda: s.text("status-text").startswith(
+        "Fehler: Download-Fehler: Die Launcher-Datei stimmt nicht mit dem signierten Release "
+        "überein"), timeout=60)
+    w.shot(s, "tampered-appimage")
+    assert read(w.launcher, "rb") == old_bytes
+    assert sorted(os.listdir(os.path.dirname(w.launcher))) == bin_before
+    assert len(w.processes_running(w.launcher)) == 1
+    assert state_of(s)[0] == "SPIELEN"
+    s.click("#action-btn")
+    wait_until("the game to start", w.game_starts, timeout=20)
+
+
 def flow_download_server(w):
     """The server's CA is made once and kept: a client that trusts it still can after a restart,
     for both names the base URL may use; only the served folder's own files are reachable."""
@@ -305,7 +374,8 @@ def flow_download_server(w):
 
 def flow_nginx_site(w):
     """What the site file promises on top of plain serving: lengths, ranges, validators, no
-    compression, cache rules per file, and nothing served but the four files."""
+    compression, cache rules per file, and nothing served but the four files and the signed
+    manifest."""
     assert w.server == "nginx", "run with --server=nginx"
     w.publish(version="0.3.0")
     write(os.path.join(w.served, "MurvekLite_linux.zip.partial"), "half an upload\n")
@@ -322,7 +392,10 @@ def flow_nginx_site(w):
             return e.code, e.headers, e.read()
 
     zip_bytes = read(w.config["zip"], "rb")
+    signed = [(name, read(os.path.join(w.served, name), "rb"), "no-store")
+              for name in ("release.json", "release.json.sig") if w.signed]
     for name, body, cache in (
+            *signed,
             ("version.txt", b"0.3.0\n", "no-store"),
             ("launcher-version.txt", (w.config["launcher_version"] + "\n").encode(), "no-store"),
             ("MurvekLite_linux.zip", zip_bytes, "public, max-age=0, must-revalidate"),
