@@ -9,6 +9,7 @@
 #include "common/fd_io.hpp"
 #include "common/os_error.hpp"
 #include "common/sha256.hpp"
+#include "install/delta_plan.hpp"
 #include "install/entry_decoders.hpp"
 #include "install/extract.hpp"
 #include "install/zip_names.hpp"
@@ -68,6 +69,63 @@ Result<GameRelease> describe_archive(const std::filesystem::path& archive,
   if (!sha256_of_fd(fd.get(), game.archive.sha256))
     return fail("ZIP lesen fehlgeschlagen: " + last_os_error_text());
   return game;
+}
+
+std::vector<std::string> check_entry_ranges(const std::filesystem::path& archive,
+                                            const GameRelease& game) {
+  const std::string name = archive.filename().string();
+  Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return {name + ": " + last_os_error_text()};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::optional<std::uint64_t> directory = directory_start(fd.get(), size);
+  if (!directory) return {name + ": no central directory at its end"};
+  std::vector<std::uint64_t> offsets;
+  for (const ManifestEntry& e : game.entries) offsets.push_back(e.local_header_offset);
+  Fd sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  Buffers buf;
+  std::vector<std::string> problems;
+  for (const ManifestEntry& e : game.entries) {
+    if (e.path.ends_with('/')) continue;
+    const std::string what = name + ": " + e.path + " ";
+    const ByteRange range = entry_extents(offsets, *directory, {e.local_header_offset}).front();
+    std::uint8_t local[30];
+    if (range.size() < sizeof local || !read_exact_at(fd.get(), local, sizeof local, range.begin) ||
+        local[0] != 'P' || local[1] != 'K' || local[2] != 3 || local[3] != 4) {
+      problems.push_back(what + "has no local header at offset " +
+                         std::to_string(e.local_header_offset));
+      continue;
+    }
+    const std::size_t name_len = local[26] | local[27] << 8;
+    const std::size_t extra_len = local[28] | local[29] << 8;
+    std::string stored(name_len, '\0');
+    const std::uint64_t data = range.begin + sizeof local + name_len + extra_len;
+    if (!read_exact_at(fd.get(), stored.data(), name_len, range.begin + sizeof local) ||
+        stored != e.path) {
+      problems.push_back(what + "is not the entry whose local header is at its offset");
+      continue;
+    }
+    if (data > range.end || e.compressed_size > range.end - data) {
+      problems.push_back(what + "reaches beyond its range");
+      continue;
+    }
+    Decoder decoder = decoder_for(e.method);
+    // Methods only the zip reader decodes are taken from the fetched bytes by the reader.
+    if (decoder == Decoder::reader) continue;
+    EntryReader in(fd.get(), data, e.compressed_size);
+    FileSink out(sink.get(), e.uncompressed_size);
+    Sha256 sha;
+    out.observe([&](const std::uint8_t* p, std::size_t n) {
+      sha.update(std::string_view(reinterpret_cast<const char*>(p), n));
+    });
+    Status decoded = decode_entry(decoder, in, out, buf, e.uncompressed_size);
+    if (decoded) decoded = out.verify(e.crc32);
+    if (!decoded)
+      problems.push_back(what + "does not decode from its range: " + decoded.error());
+    else if (sha.hex_digest() != e.sha256)
+      problems.push_back(what + "decodes from its range to another SHA-256 than listed");
+  }
+  return problems;
 }
 
 }  // namespace murvek

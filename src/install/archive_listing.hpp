@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/release_manifest.hpp"
 #include "common/result.hpp"
@@ -14,5 +15,11 @@ namespace murvek {
 // fehlgeschlagen: ..." or "ZIP-Eintrag lesen fehlgeschlagen: ...".
 Result<GameRelease> describe_archive(const std::filesystem::path& archive,
                                      const std::string& version);
+
+// Whether each file the manifest lists decodes to its SHA-256 from its byte range alone, as a
+// launcher that fetches only that range meets it: the local header at the listed offset names
+// the entry, and its data ends before the next entry's header. One sentence per problem.
+std::vector<std::string> check_entry_ranges(const std::filesystem::path& archive,
+                                            const GameRelease& game);
 
 }  // namespace murvek

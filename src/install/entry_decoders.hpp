@@ -60,6 +60,9 @@ class FileSink {
 class EntryReader {
  public:
   explicit EntryReader(zip_file_t* zf) : zf_(zf) {}
+  // The raw bytes [offset, offset + size) of the file open at `fd`.
+  EntryReader(int fd, std::uint64_t offset, std::uint64_t size)
+      : fd_(fd), offset_(offset), left_(size) {}
 
   // Bytes read, 0 at the end, -1 on failure.
   std::ptrdiff_t read(std::uint8_t* data, std::size_t size);
@@ -67,7 +70,11 @@ class EntryReader {
   Failure failure() const;
 
  private:
-  zip_file_t* zf_;
+  zip_file_t* zf_ = nullptr;
+  int fd_ = -1;
+  std::uint64_t offset_ = 0;
+  std::uint64_t left_ = 0;
+  int errno_ = 0;
 };
 
 // One worker's copy buffers, reused from entry to entry.

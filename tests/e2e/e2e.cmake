@@ -59,8 +59,8 @@ file(GENERATE OUTPUT ${_e2e_config} CONTENT "{
 }
 ")
 
-foreach(flow download_server first_install_and_play game_update close_during_download self_update
-             tampered_archive tampered_appimage)
+foreach(flow download_server first_install_and_play game_update delta_update close_during_download
+             self_update tampered_archive tampered_appimage)
   add_test(NAME e2e.${flow}
            COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_CURRENT_SOURCE_DIR}/e2e/flows.py ${flow}
                    ${_e2e_config})
@@ -72,8 +72,8 @@ endforeach()
 # launcher's base URL is compiled in); nginx_site checks the headers the file promises.
 find_program(MURVEK_NGINX nginx PATHS /usr/sbin /sbin)
 if(MURVEK_NGINX)
-  foreach(flow nginx_site first_install_and_play game_update self_update tampered_archive
-               tampered_appimage)
+  foreach(flow nginx_site first_install_and_play game_update delta_update self_update
+               tampered_archive tampered_appimage)
     add_test(NAME e2e.nginx.${flow}
              COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_CURRENT_SOURCE_DIR}/e2e/flows.py ${flow}
                      ${_e2e_config} --server=nginx)

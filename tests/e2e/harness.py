@@ -170,6 +170,21 @@ class World:
         for name in ("release.json", "release.json.sig"):
             assert os.path.isfile(os.path.join(self.served, name)), f"{name} was not signed"
 
+    def sign_for_ranges(self):
+        """A manifest even for a launcher built without keys, which reads it unverified: the
+        delta update needs one. Signed with a key of this world when the build has none."""
+        if self.signed:
+            return
+        keys = os.path.join(self.root, "keys")
+        if not os.path.isdir(keys):
+            subprocess.run([self.config["publish"], "keygen", "--out", keys], check=True,
+                           capture_output=True)
+        self.sequence += 1
+        subprocess.run([self.config["publish"], "sign", "--key",
+                        os.path.join(keys, "release-signing.key"), "--sequence",
+                        str(self.sequence), self.served], capture_output=True)
+        assert os.path.isfile(os.path.join(self.served, "release.json")), "no release.json"
+
     def tamper(self, name):
         """Changes one byte of a served file after signing: same name, same length."""
         path = os.path.join(self.served, name)

@@ -12,12 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/range_fetch.hpp"
+#include "common/release_manifest.hpp"
+#include "install/archive_listing.hpp"
 #include "install/delta_plan.hpp"
 #include "install/delta_update.hpp"
 #include "install/download_install.hpp"
 #include "install/install_record.hpp"
-#include "common/release_manifest.hpp"
-#include "install/archive_listing.hpp"
 #include "support/https_server.hpp"
 #include "support/quick_http.hpp"
 #include "support/recording_app.hpp"
@@ -392,6 +392,29 @@ TEST(DeltaPlan, EntryExtentsReachTheNextHeaderOrTheDirectory) {
             (std::vector<ByteRange>{{0, 200}, {200, 500}, {500, 900}}));
   EXPECT_EQ(merge_ranges({{500, 900}, {0, 200}, {200, 500}, {950, 960}}),
             (std::vector<ByteRange>{{0, 900}, {950, 960}}));
+}
+
+}  // namespace
+}  // namespace murvek
+
+namespace murvek {
+namespace {
+
+// What the publisher's check confirms: each listed entry decodes to its SHA-256 from its range.
+TEST(EntryRanges, EveryEntryDecodesFromItsRangeAlone) {
+  test::TempDir dir;
+  const fs::path zip = dir / "MurvekLite_linux.zip";
+  write_release(zip, release_two());
+  Result<GameRelease> game = describe_archive(zip, "2.0");
+  ASSERT_TRUE(game.ok()) << game.error();
+  EXPECT_EQ(check_entry_ranges(zip, game.value()), std::vector<std::string>{});
+
+  GameRelease wrong_offset = game.value(), wrong_sha = game.value();
+  wrong_offset.entries[1].local_header_offset += 1;
+  wrong_sha.entries[2].sha256 = std::string(64, 'a');
+  EXPECT_EQ(check_entry_ranges(zip, wrong_offset).size(), 1u);
+  ASSERT_EQ(check_entry_ranges(zip, wrong_sha).size(), 1u);
+  EXPECT_NE(check_entry_ranges(zip, wrong_sha)[0].find("SHA-256"), std::string::npos);
 }
 
 }  // namespace

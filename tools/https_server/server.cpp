@@ -121,6 +121,13 @@ int HttpsServer::request_count(const std::string& path) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
+int HttpsServer::request_count() const {
+  std::lock_guard lock(mutex_);
+  int sum = 0;
+  for (const auto& [path, n] : counts_) sum += n;
+  return sum;
+}
+
 std::uint64_t HttpsServer::bytes_served(const std::string& path) const {
   std::lock_guard lock(mutex_);
   auto it = bytes_.find(path);

@@ -60,6 +60,7 @@ class HttpsServer {
 
   // Requests received for `path` (query ignored), routed or not.
   int request_count(const std::string& path) const;
+  int request_count() const;  // for every path together
   // Body bytes written in answers to `path`, and to every path together.
   std::uint64_t bytes_served(const std::string& path) const;
   std::uint64_t bytes_served() const;

@@ -11,8 +11,10 @@
 #include <optional>
 #include <sstream>
 
+#include "common/release_manifest.hpp"
 #include "common/utf8.hpp"
 #include "common/version_text.hpp"
+#include "install/archive_listing.hpp"
 #include "install/extract.hpp"
 #include "install/zip_names.hpp"
 #include "publish/appimage.hpp"
@@ -261,6 +263,14 @@ std::vector<std::string> check_release(const fs::path& folder, Scope scope) {
   if (!fs::is_directory(folder, ec)) return {folder.string() + ": not a folder"};
   check_game(folder, scope != Scope::launcher, findings);
   check_launcher(folder, scope != Scope::game, findings);
+  // A manifest's entries must each be fetchable alone: the update fetches only their ranges.
+  if (std::ifstream in(folder / kManifestFile, std::ios::binary); in && scope != Scope::launcher) {
+    std::stringstream text;
+    text << in.rdbuf();
+    if (Result<ReleaseManifest> m = read_manifest(text.str()))
+      for (std::string& p : check_entry_ranges(folder / kGameArchive, m.value().game))
+        findings.push_back(std::move(p));
+  }
   return findings;
 }
 
