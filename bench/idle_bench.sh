@@ -2,7 +2,9 @@
 # Idle cost of the launcher against a bare WebKitGTK window showing the same page, on a private
 # Xvfb display, in one run: CPU of the whole process tree (UI, web and network processes) while
 # the window is the active one, while another window is active, and while it is unmapped (as
-# when minimised), and total PSS.
+# when minimised), and total PSS. Then the same two programs under Wayland (Debian's weston with
+# its X11 backend inside the same Xvfb, pixman renderer; weston makes the new window the active
+# one): CPU while active and PSS, against the X11 figures.
 #   bench/idle_bench.sh [BUILD_DIR] [ROUNDS]
 # BUILD_DIR must be configured with -DMURVEK_AUTOMATION=ON (the start-up probe is compiled only
 # there). Both programs show the page with the game not installed ("INSTALLIEREN" for the
@@ -78,13 +80,47 @@ one_run() {
   echo "$focused $unfocused $unmapped $pss"
 }
 
+# one_wayland_run PROGRAM -> "focused pss_kib" (CPU in hundredths of %)
+one_wayland_run() {
+  local prog=$1 log="$work/run.log"
+  rm -rf "$work/data" && mkdir -p "$work/data"
+  env -u DISPLAY WAYLAND_DISPLAY="$wl_socket" XDG_RUNTIME_DIR="$wl_runtime" GDK_BACKEND=wayland \
+    MURVEK_BENCH_PROBE=1 XDG_DATA_HOME="$work/data" "$prog" 2>"$log" >/dev/null &
+  local pid=$!
+  local want="first-state"
+  [[ "$prog" == *bare_window ]] && want="dom-content-loaded"
+  for _ in $(seq 1 400); do grep -q "bench $want" "$log" 2>/dev/null && break; sleep 0.05; done
+  sleep "$settle"
+  local focused pss
+  focused=$(cpu_percent "$pid")
+  pss=$(pss_kib "$pid")
+  stop_tree "$pid"
+  echo "$focused $pss"
+}
+
 : >"$work/launcher" && : >"$work/bare"
 for i in $(seq 1 "$rounds"); do
   one_run "$build/bench/murvek_bench_bare_window" "Bare Window" >>"$work/bare"
   one_run "$build/murvek-launcher" "Murvek Launcher" >>"$work/launcher"
 done
 
-python3 - "$work/launcher" "$work/bare" "$window_s" "$settle" <<'PY'
+wl_runtime="$work/wayland"
+wl_socket=murvek-bench-$$
+mkdir -m 700 "$wl_runtime"
+XDG_RUNTIME_DIR=$wl_runtime weston --backend=x11-backend.so --use-pixman --width=1280 \
+  --height=800 --socket="$wl_socket" --idle-time=0 --log="$work/weston.log" </dev/null \
+  >/dev/null 2>&1 &
+weston=$!
+trap 'kill $xvfb $other $weston 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 100); do [[ -S $wl_runtime/$wl_socket ]] && break; sleep 0.1; done
+[[ -S $wl_runtime/$wl_socket ]] || { echo "weston did not start" >&2; cat "$work/weston.log" >&2; exit 1; }
+: >"$work/wl-launcher" && : >"$work/wl-bare"
+for i in $(seq 1 "$rounds"); do
+  one_wayland_run "$build/bench/murvek_bench_bare_window" >>"$work/wl-bare"
+  one_wayland_run "$build/murvek-launcher" >>"$work/wl-launcher"
+done
+
+python3 - "$work/launcher" "$work/bare" "$window_s" "$settle" "$work/wl-launcher" "$work/wl-bare" <<'PY'
 import os, statistics, sys
 def load(p):
     rows = [list(map(int, l.split())) for l in open(p) if l.strip()]
@@ -101,4 +137,13 @@ for i, what in enumerate(["active window", "another window active", "unmapped (m
 print(f"{'total PSS':<24} launcher {m(l[3]):7.1f} MiB bare {m(b[3]):7.1f} MiB ratio {ratio(m(l[3]), m(b[3]))}")
 print("launcher runs:", "; ".join(f"{a:.1f}/{c:.1f}/{d:.1f} %" for a, c, d in zip(*l[:3])))
 print("bare runs:    ", "; ".join(f"{a:.1f}/{c:.1f}/{d:.1f} %" for a, c, d in zip(*b[:3])))
+def load_wl(p):
+    rows = [list(map(int, l.split())) for l in open(p) if l.strip()]
+    return [r[0] / 100 for r in rows], [r[1] / 1024 for r in rows]
+wl, wl_pss = load_wl(sys.argv[5]); wb, wb_pss = load_wl(sys.argv[6])
+print("Wayland (weston, pixman):")
+print(f"{'active window':<24} launcher {m(wl):7.1f} %   bare {m(wb):7.1f} %   ratio {ratio(m(wl), m(wb))}")
+print(f"{'total PSS':<24} launcher {m(wl_pss):7.1f} MiB bare {m(wb_pss):7.1f} MiB ratio {ratio(m(wl_pss), m(wb_pss))}")
+print(f"{'Wayland against X11':<24} launcher active {ratio(m(wl), m(l[0]))}   bare active {ratio(m(wb), m(b[0]))}")
+print("Wayland launcher runs:", "; ".join(f"{a:.1f} %" for a in wl), "  bare:", "; ".join(f"{a:.1f} %" for a in wb))
 PY

@@ -48,6 +48,9 @@ PY
 release() {  # release FOLDER VERSION: the served files for the game in $WORK/game
   rm -rf "$1"
   "$PUBLISH" game --from game --version "$2" --out "$1" --method zstd --level 1 >/dev/null
+  # A stand-in launcher: the manifest names one, the updates never fetch it.
+  printf 'launcher stand-in\n' > "$1/MurvekLauncher_linux.AppImage"
+  printf '0.1.2\n' > "$1/launcher-version.txt"
   "$PUBLISH" sign --key keys/release-signing.key --sequence "${2//./}" "$1" >/dev/null 2>&1 || true
   [ -f "$1/release.json" ] || { echo "no release.json in $1" >&2; exit 1; }
 }
@@ -101,7 +104,6 @@ print(f"  delta/full: bytes {db/fb:.4f}, time {ds/fs:.4f}, memory {drss/frss:.2f
 PY
   # The next case starts from release 2.0.0 installed the same way.
   rm -rf installed && cp -a folder installed
-  mv game/.stamp /dev/null 2>/dev/null || true
 }
 
 echo "release: $(du -sb served/MurvekLite_linux.zip | cut -f1) bytes, $(find game -type f | wc -l) files, rate $RATE B/s"

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Builds the launcher's application folder (AppDir) from its own build: the launcher, WebKit's
 # helper programs and injected bundle, the library closure of all of them less what every
-# desktop provides, the modules GTK and GIO load, compiled GLib schemas, AppRun, the desktop file
-# and icons.
+# desktop provides, the modules GTK and GIO load, compiled GLib schemas and AppRun.
 # usage: build-appdir.sh --launcher <murvek-launcher> --appdir <folder>
 set -euo pipefail
 
@@ -66,8 +65,7 @@ is_elf() { [[ $(head -c4 "$1" | od -An -c | tr -d ' ') == 177ELF ]]; }
 
 rm -rf "$appdir"
 mkdir -p "$appdir/usr/bin" "$wk/injected-bundle" "$lib/gio/modules" "$lib/gtk-3.0/3.0.0" \
-  "$lib/gstreamer-1.0" "$lib/glib-2.0" "$appdir/usr/share/glib-2.0/schemas" \
-  "$appdir/usr/share/applications"
+  "$lib/gstreamer-1.0" "$lib/glib-2.0" "$appdir/usr/share/glib-2.0/schemas"
 
 # --- programs and modules
 strip --strip-unneeded -o "$appdir/usr/bin/murvek-launcher" "$launcher"
@@ -169,17 +167,8 @@ glib-compile-schemas --strict "$appdir/usr/share/glib-2.0/schemas"
 # No input-method modules: GTK's built-in one, never the host's (built for another GTK).
 echo "# no input-method modules" >"$lib/gtk-3.0/3.0.0/immodules.cache"
 
-# --- AppRun, desktop entry, icons
+# --- AppRun (the desktop entry, metainfo and icons: desktop-files.sh)
 install -m 755 "$here/appdir/AppRun" "$appdir/AppRun"
-install -m 644 "$here/appdir/murvek-launcher.desktop" "$appdir/murvek-launcher.desktop"
-ln -s ../../murvek-launcher.desktop "$appdir/usr/share/applications/murvek-launcher.desktop"
-for size in 32x32 128x128; do
-  install -D -m 644 "$root/icons/$size.png" "$appdir/usr/share/icons/hicolor/$size/apps/murvek-launcher.png"
-done
-install -D -m 644 "$root/icons/128x128@2x.png" \
-  "$appdir/usr/share/icons/hicolor/256x256/apps/murvek-launcher.png"
-cp "$root/icons/128x128@2x.png" "$appdir/murvek-launcher.png"
-ln -s murvek-launcher.png "$appdir/.DirIcon"
 
 echo "AppDir: $(du -sm "$appdir" | cut -f1) MiB, $(ls "$lib" | wc -l) entries in usr/lib," \
   "stubs for: ${!stubbed[*]}"

@@ -6,7 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 wanted=(squashfs-tools libsquashfuse-dev libfuse3-dev fuse3 liblz4-dev liblzo2-dev libzstd-dev
-  liblzma-dev zlib1g-dev patchelf python3 binutils file)
+  liblzma-dev zlib1g-dev patchelf python3 binutils file zsync desktop-file-utils appstream)
 [[ ${1:-build} == check ]] && wanted+=(debootstrap xvfb xauth xdotool imagemagick bc)
 
 exec "$root/tools/deps.sh" build "${wanted[@]}"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs all tests (unit, host, e2e) under a private Xvfb display.
+# Builds everything and runs all tests (unit, host, e2e) under a private Xvfb display, then the
+# host tests and the e2e flows that need no folder chooser under a private headless weston.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/deps.sh" test
@@ -32,4 +33,25 @@ if (($# == 0)); then
 fi
 
 cd "$build"
-ctest --output-on-failure -j"$(( $(nproc) > 8 ? 8 : $(nproc) ))" --timeout 600 "$@"
+jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
+status=0
+ctest --output-on-failure -j"$jobs" --timeout 600 "$@" || status=$?
+
+# The web-view tests and the flows without a folder chooser once more under Wayland: Debian's
+# weston, headless, drawing with pixman, with no X display in sight.
+echo "--- under Wayland (weston, headless backend, pixman renderer)"
+runtime_dir=$(mktemp -d "${TMPDIR:-/tmp}/murvek-wayland.XXXXXX")
+socket=murvek-test-$$
+export XDG_RUNTIME_DIR=$runtime_dir
+weston --backend=headless-backend.so --use-pixman --width=1920 --height=1080 --idle-time=0 \
+  --socket="$socket" --log="$build/weston.log" </dev/null >/dev/null 2>&1 &
+weston_pid=$!
+trap 'kill $xvfb_pid $weston_pid 2>/dev/null || true; rm -rf "$runtime_dir"' EXIT
+for _ in $(seq 100); do [[ -S $runtime_dir/$socket ]] && break; sleep 0.1; done
+[[ -S $runtime_dir/$socket ]] || { echo "weston did not start"; cat "$build/weston.log"; exit 1; }
+(
+  export WAYLAND_DISPLAY=$socket GDK_BACKEND=wayland MURVEK_SCREENSHOT_DIR=$build/screenshots/wayland
+  unset DISPLAY XAUTHORITY
+  ctest --output-on-failure -j"$jobs" --timeout 600 -L '^(host|wayland)$' "$@"
+) || status=$?
+exit "$status"

@@ -169,6 +169,8 @@ function showVersion(version) {
 }
 
 function onProgress({ downloaded, total, speed_mbps }) {
+  // An install this page did not start (it began before a reload) is followed all the same.
+  if (pageState !== "downloading") enterState("downloading");
   const view = progressView(downloaded, total, speed_mbps);
   byId("progress-fill").style.width = `${view.percent}%`;
   byId("progress-text").textContent = `${view.percent}%`;

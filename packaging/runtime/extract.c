@@ -3,8 +3,12 @@
 
 #include "extract.h"
 
+#include "fsutil.h"
+
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
+#include <libgen.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -106,7 +110,18 @@ static int make_dir(const char* path, mode_t mode, bool replace) {
   return 0;
 }
 
-int image_extract(sqfs* fs, const char* dest, bool replace) {
+// The folder that holds `path`, with its parents, for an entry whose own folder was not chosen.
+static int make_parent(const char* path) {
+  char* copy = strdup(path);
+  if (!copy) return ENOMEM;
+  int err = make_dirs(dirname(copy), 0755);
+  if (err) fail("cannot create", copy, err);
+  free(copy);
+  return err;
+}
+
+static int extract_tree(sqfs* fs, const char* dest, bool replace, const char* pattern,
+                        FILE* names) {
   size_t bufsize = fs->sb.block_size;
   char* buf = malloc(bufsize);
   char* path = NULL;
@@ -134,6 +149,9 @@ int image_extract(sqfs* fs, const char* dest, bool replace) {
       path_cap = need;
     }
     snprintf(path, path_cap, "%s/%s", dest, trv.path);
+    // Without FNM_PATHNAME, as shells' patterns for archives: "usr/share/*" takes all below.
+    if (pattern && fnmatch(pattern, trv.path, 0) != 0) continue;
+    if (pattern && (err = make_parent(path)) != 0) break;
 
     sqfs_inode inode;
     if (sqfs_inode_get(fs, &inode, trv.entry.inode) != SQFS_OK) {
@@ -155,8 +173,9 @@ int image_extract(sqfs* fs, const char* dest, bool replace) {
         err = extract_symlink(fs, &inode, path, replace);
         break;
       default:  // devices, pipes and sockets have no place in an application folder
-        break;
+        continue;
     }
+    if (!err && names) fprintf(names, "%s\n", path);
   }
   if (!err && serr != SQFS_OK) {
     fprintf(stderr, "murvek runtime: cannot walk the image\n");
@@ -166,4 +185,12 @@ int image_extract(sqfs* fs, const char* dest, bool replace) {
   free(path);
   free(buf);
   return err;
+}
+
+int image_extract(sqfs* fs, const char* dest, bool replace) {
+  return extract_tree(fs, dest, replace, NULL, NULL);
+}
+
+int image_extract_matching(sqfs* fs, const char* dest, const char* pattern, FILE* names) {
+  return extract_tree(fs, dest, true, pattern, names);
 }

@@ -3,6 +3,7 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <stdio.h>
 
 typedef struct sqfs sqfs;
 
@@ -18,5 +19,10 @@ uint32_t image_mkfs_time(const sqfs* fs);
 // replaced (for extracting into a folder the user names); else `dest` must be empty. Returns 0,
 // or an errno value with a message on stderr.
 int image_extract(sqfs* fs, const char* dest, bool replace);
+
+// Writes the entries whose path inside the image matches the shell pattern `pattern` (all with
+// NULL), with the folders above them, into `dest`, replacing what is there, and names each
+// written path on `names` (when not NULL). Returns 0, or an errno value.
+int image_extract_matching(sqfs* fs, const char* dest, const char* pattern, FILE* names);
 
 #endif

@@ -21,6 +21,7 @@
 #include "fsutil.h"
 #include "image.h"
 #include "mount.h"
+#include "options.h"
 
 // Room for update information and a signature, written into the file after the build.
 __attribute__((section(".upd_info"), used)) static const char upd_info[1024] = "";
@@ -44,16 +45,6 @@ static char* self_path(const char* argv0) {
     return strdup(buf);
   }
   return realpath(argv0, NULL);
-}
-
-static void usage(void) {
-  puts(
-      "Options of the launcher's image file (all others go to the launcher):\n"
-      "  --appimage-extract          write the content to ./squashfs-root\n"
-      "  --appimage-extract-and-run  run from a temporary copy, removed afterwards\n"
-      "                              (also APPIMAGE_EXTRACT_AND_RUN=1)\n"
-      "  --appimage-offset           print where the squashfs image starts\n"
-      "  --appimage-help             this text");
 }
 
 // argv for AppRun: its own path, then the caller's arguments.
@@ -137,20 +128,6 @@ static int extract_and_run(sqfs* fs, int argc, char** argv) {
   return rc;
 }
 
-static int extract_here(sqfs* fs) {
-  const char* dest = "squashfs-root";
-  int err = make_dirs(dest, 0755);
-  if (err) {
-    fprintf(stderr, "murvek runtime: cannot create %s: %s\n", dest, strerror(err));
-    return 1;
-  }
-  err = image_extract(fs, dest, true);
-  image_close(fs);
-  if (err) return 1;
-  printf("%s\n", dest);
-  return 0;
-}
-
 int main(int argc, char** argv) {
   char* self = self_path(argv[0]);
   int fd = self ? open(self, O_RDONLY | O_CLOEXEC) : -1;
@@ -160,29 +137,15 @@ int main(int argc, char** argv) {
     return EXIT_CANNOT_RUN;
   }
 
-  const char* option = argc > 1 && strncmp(argv[1], "--appimage-", 11) == 0 ? argv[1] : NULL;
-  bool run_once = false;
-  if (option) {
-    if (strcmp(option, "--appimage-offset") == 0) {
-      printf("%" PRIu64 "\n", offset);
-      return 0;
-    }
-    if (strcmp(option, "--appimage-help") == 0) {
-      usage();
-      return 0;
-    }
-    run_once = strcmp(option, "--appimage-extract-and-run") == 0;
-    if (!run_once && strcmp(option, "--appimage-extract") != 0) {
-      fprintf(stderr, "murvek runtime: unknown option %s (see --appimage-help)\n", option);
-      return 1;
-    }
-  }
+  int answered = runtime_option(self, fd, offset, argc, argv);
+  if (answered >= 0) return answered;
+  bool option = answered == OPTION_EXTRACT_AND_RUN;
+  bool run_once = option;
   const char* env_once = getenv("APPIMAGE_EXTRACT_AND_RUN");
   if (env_once && strcmp(env_once, "1") == 0) run_once = true;
 
   sqfs* fs = image_open(self, offset);
   if (!fs) return EXIT_CANNOT_RUN;
-  if (option && !run_once) return extract_here(fs);
 
   int first_arg = option ? 2 : 1;
   int nargs = argc - first_arg;

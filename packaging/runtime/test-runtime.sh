@@ -3,6 +3,7 @@
 # concurrent first starts, cleaning), the FUSE fallback and signal passing.
 # usage: test-runtime.sh <runtime> [mksquashfs]
 set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 runtime=$(realpath "$1")
 mksquashfs=${2:-mksquashfs}
 
@@ -54,12 +55,12 @@ ln -s "dir with blanks/sub/file one.txt" "$tree/link"
 echo x >"$tree/ro/f"
 chmod 555 "$tree/ro"
 
-# make_image <tree> <out> <mkfs-time>
+# make_image <tree> <out> <mkfs-time> [runtime]
 make_image() {
   "$mksquashfs" "$1" "$work/image.sqfs" -comp zstd -b 128K -noappend -quiet -all-root \
     -mkfs-time "$3" >/dev/null || return 1
   mkdir -p "$(dirname "$2")"
-  cat "$runtime" "$work/image.sqfs" >"$2" && chmod 755 "$2"
+  cat "${4:-$runtime}" "$work/image.sqfs" >"$2" && chmod 755 "$2"
 }
 same_tree() { diff -r --no-dereference --exclude=.murvek-runtime "$1" "$2" >/dev/null; }
 hash_dirs() { find "$1" -mindepth 1 -maxdepth 1 -regextype egrep -regex '.*/[0-9a-f]{16}' | sort; }
@@ -152,7 +153,53 @@ wait "$running"
 XDG_CACHE_HOME=$cache3 TEST_OUT=$out "$img_b" >/dev/null
 check "... and goes once that launcher has ended" test ! -e "$dir_running"
 
-# --- the runtime's own options
+# --- the runtime's own options: what each prints, and its exit status. The image's sections are
+# stamped as the image build stamps them.
+stamped=$work/stamped-runtime
+cp "$runtime" "$stamped"
+"$here/stamp-version.sh" "$stamped" 9.8.7
+"$here/stamp-section.sh" "$stamped" .upd_info \
+  "zsync|https://downloads.example/downloads/MurvekLauncher_linux.AppImage.zsync"
+"$here/stamp-section.sh" "$stamped" .sha256_sig "c2lnbmF0dXJl"
+img_s=$work/Stamped.AppImage
+make_image "$tree" "$img_s" 1000000000 "$stamped"
+mkdir -p "$work/rows"
+# row <what> <expected output> <expected status> <image> <arguments...>
+row() {
+  local what=$1 want=$2 want_rc=$3 img=$4 got rc
+  shift 4
+  got=$(cd "$work/rows" && XDG_CACHE_HOME=$work/rows-cache TMPDIR=$work/rows TEST_RC=3 \
+    "$img" "$@" 2>/dev/null)
+  rc=$?
+  check "$what" test "$got|$rc" = "$want|$want_rc" || printf '  got %q, status %s\n' "$got" "$rc"
+}
+row "--appimage-version: the stamped launcher version" "9.8.7" 0 "$img_s" --appimage-version
+row "--appimage-updateinformation: the embedded text" \
+  "zsync|https://downloads.example/downloads/MurvekLauncher_linux.AppImage.zsync" 0 \
+  "$img_s" --appimage-updateinformation
+row "--appimage-signature: the embedded text" "c2lnbmF0dXJl" 0 "$img_s" --appimage-signature
+row "--appimage-updateinformation of an unstamped image: nothing" "" 0 "$img_a" \
+  --appimage-updateinformation
+row "--appimage-signature of an unstamped image: nothing" "" 0 "$img_a" --appimage-signature
+row "--appimage-offset: where the runtime ends" "$(stat -c %s "$stamped")" 0 "$img_s" \
+  --appimage-offset
+row "--appimage-extract PATTERN: the matching entries, named" "squashfs-root/dir with blanks/sub
+squashfs-root/dir with blanks/sub/file one.txt" 0 "$img_s" --appimage-extract 'dir with blanks/*'
+row "--appimage-extract-and-run: runs AppRun, its status" "" 3 "$img_s" --appimage-extract-and-run
+row "an unknown --appimage- option fails" "" 1 "$img_s" --appimage-bogus
+row "--appimage-help names every option" "--appimage-extract
+--appimage-extract-and-run
+--appimage-help
+--appimage-mount
+--appimage-offset
+--appimage-signature
+--appimage-updateinformation
+--appimage-version" 0 bash -c "'$img_s' --appimage-help | grep -o -- '--appimage-[a-z-]*' | sort -u"
+check "... only the pattern's entries were written" \
+  test "$(cd "$work/rows/squashfs-root" && find . | sort | tr '\n' '|')" = \
+  ".|./dir with blanks|./dir with blanks/sub|./dir with blanks/sub/file one.txt|"
+
+# --- the runtime's own options, further
 mkdir -p "$work/extract here"
 (cd "$work/extract here" && "$img_a" --appimage-extract >/dev/null)
 check "--appimage-extract writes ./squashfs-root" same_tree "$tree" "$work/extract here/squashfs-root"
@@ -171,8 +218,6 @@ APPIMAGE_EXTRACT_AND_RUN=1 TMPDIR=$work/tmp TEST_OUT=$out "$img_a" >/dev/null
 check "APPIMAGE_EXTRACT_AND_RUN=1 does the same" \
   bash -c "[[ '$(value APPDIR "$out")' == $work/tmp/murvek-launcher-run-* && -z \"\$(ls -A '$work/tmp')\" ]]"
 
-"$img_a" --appimage-bogus >/dev/null 2>&1
-check "an unknown --appimage- option fails" test $? = 1
 head -c "$((size + 200))" "$img_a" >"$work/truncated.AppImage"
 chmod 755 "$work/truncated.AppImage"
 XDG_CACHE_HOME=$work/cache-trunc "$work/truncated.AppImage" >/dev/null 2>&1
@@ -191,6 +236,17 @@ if [[ -e /dev/fuse ]]; then
   check "the mounted content equals the tree" same_tree "$tree" "$copy"
   check "after the end nothing stays mounted" \
     bash -c "! grep -q '$work/tmp' /proc/mounts && [[ ! -e '$mnt' ]]"
+
+  # --appimage-mount: the folder on its first line, served until interrupted.
+  coproc MOUNTED { TMPDIR=$work/tmp exec "$img_a" --appimage-mount; }
+  mounted_pid=$MOUNTED_PID
+  read -r -t 10 mounted <&"${MOUNTED[0]}"
+  check "--appimage-mount prints a mounted folder with the content" \
+    bash -c "[[ '$mounted' == $work/tmp/.mount_murvek-* ]] && diff -r --no-dereference '$tree' '$mounted' >/dev/null"
+  kill -TERM "$mounted_pid"
+  wait "$mounted_pid"
+  check "... and on SIGTERM unmounts, removes the folder and exits 0" \
+    bash -c "[[ $? == 0 ]] && ! grep -q '$work/tmp' /proc/mounts && [[ ! -e '$mounted' ]]"
 
   XDG_CACHE_HOME=/proc/no-cache TMPDIR=$work/tmp TEST_OUT=$work/fuse-running TEST_SLEEP=30 \
     "$img_a" >/dev/null &

@@ -94,6 +94,8 @@ Status download_file(const DownloadJob& job) {
         reserved = true;
       } else if (errno == ENOSPC || errno == EDQUOT) {
         stopped = "Schreib-Fehler: " + last_os_error_text();
+        // A refused reservation may still hold what it got before the disk ran out.
+        ::ftruncate(fd, 0);
         return false;
       }
     }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 
 #include "common/header_text.hpp"
@@ -70,11 +71,16 @@ struct Transfer {
   std::string content_range;
   bool head_delivered = false;
   bool aborted = false;
-  // Stall watch: curl's own low-speed check averages over a few seconds, so a burst followed by
-  // silence would outlive the time-out; this one counts from the last byte received.
-  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
-  curl_off_t last_dlnow = 0;
-  long stall_timeout_s = 0;
+  // Low-speed watch over a sliding window: body bytes counted at moments a quarter second or
+  // more apart, the oldest kept being the last one at least a window old. A byte now and then
+  // no longer keeps a transfer alive, and a burst followed by silence fails one window later.
+  struct Sample {
+    std::chrono::steady_clock::time_point at;
+    curl_off_t bytes;
+  };
+  std::deque<Sample> samples;
+  long window_s = 0;
+  long min_bytes_per_s = 0;
   bool stalled = false;
 
   // Delivers the final head once; false when the callback ended the transfer.
@@ -101,7 +107,6 @@ struct Transfer {
 size_t header_cb(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  t->last_activity = std::chrono::steady_clock::now();
   std::string_view line(data, n);
   if (starts_with_nocase(line, "http/")) {
     t->has_location = false;
@@ -146,16 +151,21 @@ size_t write_cb(char* data, size_t size, size_t count, void* user) {
 
 int progress_cb(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->window_s <= 0) return 0;
   const auto now = std::chrono::steady_clock::now();
   curl_off_t connected = 0;
   curl_easy_getinfo(t->handle, CURLINFO_CONNECT_TIME_T, &connected);
   // Until a connection stands, the connect time-out is in charge.
-  if (dlnow != t->last_dlnow || connected == 0) {
-    t->last_dlnow = dlnow;
-    t->last_activity = now;
+  if (connected == 0) {
+    t->samples.clear();
     return 0;
   }
-  if (now - t->last_activity >= std::chrono::seconds(t->stall_timeout_s)) {
+  auto& s = t->samples;
+  if (s.empty() || now - s.back().at >= std::chrono::milliseconds(250)) s.push_back({now, dlnow});
+  const auto window_start = now - std::chrono::seconds(t->window_s);
+  while (s.size() >= 2 && s[1].at <= window_start) s.pop_front();
+  if (s.front().at <= window_start &&
+      dlnow - s.front().bytes < static_cast<curl_off_t>(t->min_bytes_per_s) * t->window_s) {
     t->stalled = true;
     return 1;
   }
@@ -175,7 +185,8 @@ HttpResult http_get(const std::string& url, const std::function<bool(const HttpH
   t.handle = h;
   t.on_head = &on_head;
   t.on_chunk = &on_chunk;
-  t.stall_timeout_s = options.stall_timeout_s;
+  t.window_s = options.low_speed_window_s;
+  t.min_bytes_per_s = options.min_bytes_per_s;
   char error[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -189,8 +200,7 @@ HttpResult http_get(const std::string& url, const std::function<bool(const HttpH
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   set_trust_store(h);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_s);
+  if (options.deadline_s > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, options.deadline_s);
   // Larger reads mean fewer, larger pieces (one progress event each).
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 128L * 1024L);
   // A proxy's "200 Connection established" is not the server's answer: keep it out of the
@@ -218,8 +228,9 @@ HttpResult http_get(const std::string& url, const std::function<bool(const HttpH
   } else {
     result.outcome = t.head_delivered ? HttpOutcome::BodyFailed : HttpOutcome::RequestFailed;
     if (t.stalled)
-      result.message = "Operation too slow: nothing received for " +
-                       std::to_string(options.stall_timeout_s) + " seconds";
+      result.message = "Operation too slow: less than " + std::to_string(options.min_bytes_per_s) +
+                       " bytes per second over the last " +
+                       std::to_string(options.low_speed_window_s) + " seconds";
     else
       result.message = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
   }

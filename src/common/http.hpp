@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/build_config.hpp"
+
 namespace murvek {
 
 // Head of the final response (after redirects).
@@ -22,8 +24,12 @@ struct HttpHead {
 };
 
 struct HttpOptions {
-  long connect_timeout_s = 30;       // until the connection stands
-  long stall_timeout_s = 60;         // no byte at all for this long fails the transfer
+  long connect_timeout_s = 30;  // until the connection stands
+  // Once it stands, fewer than `min_bytes_per_s` body bytes a second on average over any
+  // `low_speed_window_s` fail the transfer: a trickle is as good as a stall.
+  long low_speed_window_s = kDownloadLowSpeedWindowS;
+  long min_bytes_per_s = 1024;
+  long deadline_s = 0;               // for the whole request, head and body; 0: none
   std::vector<std::string> headers;  // extra request header lines ("Range: bytes=10-")
   // Pauses before each reconnect of a download that may resume; their count is the number of
   // reconnects.

@@ -126,7 +126,8 @@ void Bridge::dispatch(const std::string& text, std::shared_ptr<Pending> pending)
     AppHandle app = *app_;
     std::shared_ptr<Pending> keep = pending;  // dropped on the main thread below
     std::string why_not;
-    bool queued = command_pool().submit(
+    TaskPool& pool = row->kind == CommandKind::Check ? check_pool() : command_pool();
+    bool queued = pool.submit(
         [weak, body, app, args = std::move(args), keep]() mutable {
           Reply reply;
           try {

@@ -54,4 +54,9 @@ TaskPool& command_pool() {
   return *pool;
 }
 
+TaskPool& check_pool() {
+  static TaskPool* pool = new TaskPool(kCheckWorkers);
+  return *pool;
+}
+
 }  // namespace murvek::host

@@ -38,7 +38,13 @@ class TaskPool {
 // check, a download, a self-update waiting for it) never waits for a free worker.
 inline constexpr std::size_t kCommandWorkers = 16;
 
-// The process's one pool for asynchronous commands; it lives until the process ends.
+// The version checks end within their deadline, so a few workers of their own always come free
+// soon, whatever the downloads in the other pool are doing.
+inline constexpr std::size_t kCheckWorkers = 8;
+
+// The process's pools for asynchronous commands and for the checks; they live until the process
+// ends.
 TaskPool& command_pool();
+TaskPool& check_pool();
 
 }  // namespace murvek::host

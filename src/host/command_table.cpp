@@ -4,6 +4,7 @@
 #include "install/download_install.hpp"
 #include "install/install_commands.hpp"
 #include "install/settings.hpp"
+#include "install/staging.hpp"
 #include "update/self_update.hpp"
 #include "update/version_check.hpp"
 
@@ -56,16 +57,20 @@ CommandTable launcher_commands(const std::string& base_url, const ReleaseTrust& 
          auto r = download_and_install(app, base_url, path.value(), {}, for_app(trust, app));
          return r.ok() ? Reply::success(r.value()) : Reply::failure(r.error());
        }},
-      {"check_for_updates", K::Async,
+      {"check_for_updates", K::Check,
        [base_url, trust](const AppHandle& app, const J&) {
          const Settings settings = load_settings(app);
-         auto r = check_for_updates(base_url, settings.installed_version.value_or("0.0.0"), {},
-                                    for_app(trust, app));
+         const std::string current = settings.installed_version.value_or("0.0.0");
+         auto r = check_for_updates(base_url, current, version_check_http(), for_app(trust, app));
+         // An install that never finished is offered again, server or not.
+         if (settings.install_path && install_incomplete(*settings.install_path))
+           return Reply::success(to_json(repair_offer(r, current)));
          return r.ok() ? Reply::success(to_json(r.value())) : Reply::failure(r.error());
        }},
-      {"check_launcher_update", K::Async,
+      {"check_launcher_update", K::Check,
        [base_url, trust](const AppHandle& app, const J&) {
-         auto r = check_launcher_update(base_url, LAUNCHER_VERSION, {}, for_app(trust, app));
+         auto r = check_launcher_update(base_url, LAUNCHER_VERSION, version_check_http(),
+                                        for_app(trust, app));
          return r.ok() ? Reply::success(to_json(r.value())) : Reply::failure(r.error());
        }},
       {"update_launcher", K::Async,

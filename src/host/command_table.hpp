@@ -12,7 +12,8 @@
 
 namespace murvek::host {
 
-enum class CommandKind { Sync, Async };
+// Check: asynchronous, bounded in time, on workers of its own that downloads never hold.
+enum class CommandKind { Sync, Async, Check };
 
 // A command's single reply: a JSON value on success, a JSON value (for the launcher's
 // commands always a German message string) on failure.

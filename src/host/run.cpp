@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "common/build_config.hpp"
 #include "common/child_env.hpp"
 #include "host/command_table.hpp"
 #include "host/host_config.hpp"
 #include "host/window.hpp"
+#include "install/settings.hpp"
+#include "update/self_update.hpp"
 
 namespace murvek::host {
 
@@ -33,11 +36,15 @@ void run() {
       launcher_commands(DOWNLOAD_BASE_URL, built_in_release_trust(std::nullopt));
   HostConfig config = build_host_config();
 
-  g_set_prgname(PACKAGE_NAME);
+  // WM_CLASS (both parts) and the Wayland app_id are the identifier, as the desktop file's
+  // name and StartupWMClass: that is how a panel ties the window to its entry and icon.
+  g_set_prgname(APP_IDENTIFIER);
   g_set_application_name(config.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr))
     die("running the application failed: cannot open the display (no usable DISPLAY or "
         "WAYLAND_DISPLAY)");
+  // After GTK's own start-up, which sets the class from the program name, capitalised.
+  gdk_set_program_class(APP_IDENTIFIER);
 
   BridgeOptions options;
   options.commands = std::move(commands);
@@ -48,6 +55,13 @@ void run() {
     _exit(0);
   });
   if (!window.window || !window.view) die("running the application failed: no window");
+  // What interrupted runs left behind goes, off the main thread and without holding up the page.
+  std::thread([] {
+    AppHandle app(APP_IDENTIFIER, [](const std::string&, std::string) {});
+    sweep_settings_leftovers(app);
+    if (auto launcher = own_launcher(); launcher.ok())
+      sweep_launcher_leftovers(launcher.value().path);
+  }).detach();
   gtk_main();
   _exit(0);
 }

@@ -5,10 +5,9 @@
 #include "host/renderer.hpp"
 #include "host/uri_scheme.hpp"
 #include "host/window_activity.hpp"
+#include "host/window_geometry.hpp"
 
 namespace murvek::host {
-
-extern const unsigned char kWindowIconRgba[4096];
 
 namespace {
 
@@ -103,6 +102,28 @@ void add_script(WebKitUserContentManager* ucm, const char* source, const char* w
   webkit_user_script_unref(script);
 }
 
+// A crashed web process leaves the view on its last frame. The page is loaded again and rebuilds
+// its state from the commands; one that keeps crashing is left alone after a few tries.
+void reload_after_crash(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  constexpr int kMaxReloads = 3;
+  constexpr gint64 kPeriod = 60 * G_USEC_PER_SEC;
+  struct Crashes {
+    gint64 since = 0;
+    int count = 0;
+  };
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  auto* crashes = static_cast<Crashes*>(g_object_get_data(G_OBJECT(view), "murvek-crashes"));
+  if (!crashes) {
+    crashes = new Crashes;
+    g_object_set_data_full(G_OBJECT(view), "murvek-crashes", crashes,
+                           [](gpointer p) { delete static_cast<Crashes*>(p); });
+  }
+  const gint64 now = g_get_monotonic_time();
+  if (crashes->count == 0 || now - crashes->since > kPeriod) *crashes = Crashes{now, 0};
+  if (++crashes->count > kMaxReloads) return;
+  webkit_web_view_reload(view);
+}
+
 struct DestroyState {
   std::shared_ptr<Bridge> bridge;
   std::function<void()> on_destroy;
@@ -143,20 +164,14 @@ HostWindow create_host_window(const WindowRecord& record, BridgeOptions options,
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(reload_after_crash), nullptr);
 
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window, record.title.c_str());
-  gtk_window_set_default_size(window, record.width, record.height);
-  GdkGeometry hints{};
-  hints.min_width = record.min_width;
-  hints.min_height = record.min_height;
-  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  apply_window_size(window, record);
   gtk_window_set_resizable(window, record.resizable);
   if (record.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  GdkPixbuf* icon = gdk_pixbuf_new_from_data(kWindowIconRgba, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
-                                             32 * 4, nullptr, nullptr);
-  gtk_window_set_icon(window, icon);
-  g_object_unref(icon);
+  apply_window_icons(window);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   HostWindow host{window, view,

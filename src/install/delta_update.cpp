@@ -22,6 +22,7 @@
 #include "install/extract.hpp"
 #include "install/folder_tree.hpp"
 #include "install/install_record.hpp"
+#include "install/staging.hpp"
 #include "install/zip_names.hpp"
 #include "install/zip_source.hpp"
 
@@ -33,8 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kTempName = "_download_temp.zip";
-constexpr const char* kStagingName = "_download_staging";
 // The archive's end, fetched first: end records and, for most games, the whole directory.
 constexpr std::uint64_t kTailBytes = 256 * 1024;
 constexpr unsigned kParallelRanges = 4;
@@ -165,8 +164,8 @@ DeltaOutcome update_in_place(const AppHandle& app, const std::string& archive_ur
 
   Fd root(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return fall_back("Ordner nicht lesbar: " + last_os_error_text());
-  const fs::path temp = folder / kTempName;
-  const fs::path staging_path = folder / kStagingName;
+  const fs::path temp = folder / kDownloadTempName;
+  const fs::path staging_path = folder / kStagingFolderName;
   std::error_code ec;
   fs::remove_all(staging_path, ec);
   // Whatever happens, no staged copy outlives the attempt.
@@ -256,11 +255,7 @@ DeltaOutcome update_in_place(const AppHandle& app, const std::string& archive_ur
     }
 
     // From here on the live folder changes: mark it until the new state is recorded.
-    Fd marker(::openat(root.get(), kIncompleteMarker,
-                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (marker.get() < 0) return fall_back("Markierung: " + last_os_error_text());
-    write_all(marker.get(), manifest.version.data(), manifest.version.size());
-    ::fsync(marker.get());
+    if (Status marked = mark_incomplete(folder); !marked) return fall_back(marked.error());
     for (const Wanted& w : wanted) {
       std::vector<std::string> parts = split_name(manifest.entries[w.entry].path);
       std::vector<Fd> chain;
@@ -271,8 +266,7 @@ DeltaOutcome update_in_place(const AppHandle& app, const std::string& archive_ur
     }
   } else {
     app.emit("download-status", "Wird entpackt...");
-    Fd marker(::openat(root.get(), kIncompleteMarker,
-                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (Status marked = mark_incomplete(folder); !marked) return fall_back(marked.error());
   }
 
   for (const ManifestEntry& e : manifest.entries) {

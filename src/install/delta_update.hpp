@@ -10,10 +10,6 @@
 
 namespace murvek {
 
-// Written before the first live file of the folder changes; removed once the new state is
-// recorded. A folder that holds it is only partly updated.
-inline constexpr const char* kIncompleteMarker = "_install_incomplete";
-
 // How an update in place ended. When `applied` is false nothing is wrong yet: the caller
 // fetches the whole archive instead, and `reason` says why (never shown to the player).
 struct DeltaOutcome {
@@ -26,7 +22,8 @@ struct DeltaOutcome {
 // changed entries' bytes of the archive at `archive_url`: staged and checked against the
 // manifest's SHA-256, then moved into place under the marker; files the last release listed
 // and this one dropped are deleted when unchanged. Sends download-progress (against the
-// planned bytes) and download-status like the whole download.
+// planned bytes) and download-status like the whole download. Leaves the folder marked
+// incomplete (install/staging.hpp) for the caller to clear once the install is recorded.
 DeltaOutcome update_in_place(const AppHandle& app, const std::string& archive_url,
                              const std::filesystem::path& folder, const GameRelease& manifest,
                              const HttpOptions& options = {});

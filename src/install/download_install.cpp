@@ -24,8 +24,10 @@
 #include "install/delta_plan.hpp"
 #include "install/delta_update.hpp"
 #include "install/extract.hpp"
+#include "install/install_folder.hpp"
 #include "install/install_record.hpp"
 #include "install/settings.hpp"
+#include "install/staging.hpp"
 #include "install/zip_source.hpp"
 
 namespace murvek {
@@ -35,13 +37,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kArchiveName = "MurvekLite_linux.zip";
-constexpr const char* kTempName = "_download_temp.zip";
 constexpr const char* kFallbackVersion = "0.1.0";
 
-// An exception escaping extract_archive becomes "Entpack-Fehler: {}".
+// An exception escaping the unpacking becomes "Entpack-Fehler: {}".
 Status extract_reporting_exceptions(const fs::path& archive, const fs::path& target) {
   try {
-    return extract_archive(archive, target);
+    return install_archive(archive, target);
   } catch (const std::exception& e) {
     return fail(std::string("Entpack-Fehler: ") + e.what());
   } catch (...) {
@@ -110,10 +111,14 @@ Result<std::string> download_and_install(const AppHandle& app, const std::string
   RunningInstall running;
   const std::string url = base_url + "/" + kArchiveName;
   const fs::path target(install_path);
+  if (auto problem = install_folder_problem(target)) return fail(*problem);
 
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) return fail("Ordner erstellen fehlgeschlagen: " + os_error_text(ec.value()));
+  // Held until the install is recorded: a second install here would unpack over this one.
+  Result<InstallLock> lock = lock_install_folder(target);
+  if (!lock) return fail(lock.error());
 
   // Keyed builds refuse what the verified manifest does not vouch for; others use a manifest
   // the server has, unverified, and none means the whole download as before.
@@ -134,7 +139,7 @@ Result<std::string> download_and_install(const AppHandle& app, const std::string
   if (manifest && manifest->archive.size > 0)
     delta = update_in_place(app, url, target, *manifest, options);
   if (!delta.applied) {
-    const fs::path temp_file = target / kTempName;
+    const fs::path temp_file = target / kDownloadTempName;
     Status downloaded = download_archive(app, url, temp_file, options, expected);
     if (!downloaded.ok()) return fail(downloaded.error());
 
@@ -156,10 +161,11 @@ Result<std::string> download_and_install(const AppHandle& app, const std::string
   }
 
   const std::string version = installed_version(target);
-  // The game files stay; without the record the game would read as not installed.
+  // The game files stay; without the record the game would read as not installed, and the
+  // folder stays marked incomplete so that the next start offers to repair it.
   Status saved = save_settings(app, Settings{install_path, version});
   if (!saved.ok()) return fail(saved.error());
-  ::unlink((target / kIncompleteMarker).c_str());
+  clear_incomplete(target);
   app.emit("download-complete", version);
   return version;
 }

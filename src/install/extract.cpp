@@ -23,6 +23,7 @@
 #include "common/os_error.hpp"
 #include "install/entry_decoders.hpp"
 #include "install/folder_tree.hpp"
+#include "install/staging.hpp"
 #include "install/zip_names.hpp"
 #include "install/zip_source.hpp"
 
@@ -80,27 +81,6 @@ int recorded_mode(zip_uint8_t opsys, zip_uint32_t attributes) {
 
 namespace {
 
-Result<std::vector<EntryPlan>> plan_entries(zip_t* za, std::size_t count,
-                                            const std::vector<DirectoryRecord>& records) {
-  std::vector<EntryPlan> plans(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    EntryPlan& p = plans[i];
-    zip_stat_t st;
-    if (zip_stat_index(za, i, 0, &st) != 0) return entry_read_failed(zip_strerror(za));
-    p.name = st.name ? st.name : "";
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(za, i, 0, &opsys, &attributes) != 0) attributes = 0;
-    p.folder = folder_entry(p.name, opsys, attributes);
-    p.skip = records[i].name_has_nul || !usable_name(p.name, p.folder);
-    p.decoder = decoder_for(st.comp_method);
-    p.size = st.size;
-    p.crc = st.crc;
-    p.mode = recorded_mode(opsys, attributes);
-  }
-  return plans;
-}
-
 // The path below the target an entry ends up at, with `.` and inner `..` resolved.
 std::vector<std::string> resolved_path(const std::string& name) {
   std::vector<std::string> path;
@@ -120,9 +100,34 @@ std::string joined(const std::vector<std::string>& path) {
   return out;
 }
 
-// Whether the files fit on the target's file system, counting the space of the files they
-// replace as free. Checked before the first entry is written, so that an update which cannot
-// fit leaves the installed game as it was.
+Result<std::vector<EntryPlan>> plan_entries(zip_t* za, std::size_t count,
+                                            const std::vector<DirectoryRecord>& records) {
+  std::vector<EntryPlan> plans(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    EntryPlan& p = plans[i];
+    zip_stat_t st;
+    if (zip_stat_index(za, i, 0, &st) != 0) return entry_read_failed(zip_strerror(za));
+    p.name = st.name ? st.name : "";
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(za, i, 0, &opsys, &attributes) != 0) attributes = 0;
+    p.folder = folder_entry(p.name, opsys, attributes);
+    p.skip = records[i].name_has_nul || !usable_name(p.name, p.folder);
+    if (!p.skip) {
+      std::vector<std::string> path = resolved_path(p.name);
+      p.skip = !path.empty() && reserved_install_name(path.front());
+    }
+    p.decoder = decoder_for(st.comp_method);
+    p.size = st.size;
+    p.crc = st.crc;
+    p.mode = recorded_mode(opsys, attributes);
+  }
+  return plans;
+}
+
+// Whether the new files fit on the target's file system beside the ones they replace: staged
+// files are moved into place only once all of them are written, so the old ones still hold
+// their space. Checked before the first entry is written.
 Status check_space(const std::vector<EntryPlan>& plans, Target root) {
   struct statvfs fs;
   if (root.fd < 0 || ::fstatvfs(root.fd, &fs) != 0 || fs.f_frsize == 0) return ok_status();
@@ -134,17 +139,10 @@ Status check_space(const std::vector<EntryPlan>& plans, Target root) {
     size = std::max(size, p.size);
   }
   std::uint64_t needed = 0;
-  std::uint64_t freed = 0;
-  for (const auto& [path, size] : files) {
+  for (const auto& [path, size] : files)
     needed += size / block * block + (size % block ? block : 0);
-    struct stat st;
-    if (::fstatat(root.fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_nlink == 1) {
-      freed += static_cast<std::uint64_t>(st.st_blocks) * 512;
-    }
-  }
   std::uint64_t free_space = static_cast<std::uint64_t>(fs.f_bavail) * block;
-  if (needed > freed && needed - freed > free_space) {
+  if (needed > free_space) {
     return fail("Datei schreiben fehlgeschlagen: " + os_error_text(ENOSPC));
   }
   return ok_status();
@@ -254,6 +252,7 @@ Status unpack_parallel(std::vector<Zip>& zips, const std::vector<EntryPlan>& pla
   std::mutex mutex;
   std::size_t first_failed = count;
   std::optional<Failure> failure;
+  std::atomic<std::size_t> staged{0};
   MemoryBudget budget(kDecoderBudget);
   auto work = [&](zip_t* own) {
     Buffers buf;
@@ -263,6 +262,7 @@ Status unpack_parallel(std::vector<Zip>& zips, const std::vector<EntryPlan>& pla
           plan.skip || plan.folder ? 0 : budget.acquire(decoder_memory(plan.decoder, plan.size));
       Status s = unpack_entry(own, i, plan, root, buf);
       budget.release(held);
+      if (s) staging_reached(StagingStep::entry_staged, ++staged);
       if (!s) {
         std::lock_guard lock(mutex);
         if (i < first_failed) {
@@ -281,9 +281,57 @@ Status unpack_parallel(std::vector<Zip>& zips, const std::vector<EntryPlan>& pla
   return ok_status();
 }
 
+// What a commit of these plans changes below the target. A name with an inner `..` walks
+// through folders of its own on the way ("a/b/../c" makes a/b); they are made as well.
+StagedChanges changes_of(const std::vector<EntryPlan>& plans) {
+  StagedChanges changes;
+  for (const EntryPlan& p : plans) {
+    if (p.skip) continue;
+    std::vector<std::string> walked;
+    for (std::string& part : split_name(p.name)) {
+      if (part == "..") {
+        changes.folders.push_back(joined(walked));
+        walked.pop_back();
+      } else if (!part.empty() && part != ".") {
+        walked.push_back(std::move(part));
+      }
+    }
+    std::string path = joined(walked);
+    if (path.empty()) continue;
+    (p.folder ? changes.folders : changes.files).push_back(std::move(path));
+  }
+  return changes;
+}
+
+// Decodes and checks every entry into `staging`; the live files are not touched.
+Status unpack_all(int fd, zip_uint64_t size, Zip za, const std::vector<EntryPlan>& plans,
+                  Target root) {
+  const std::size_t count = plans.size();
+  unsigned workers = std::min<std::size_t>(
+      {std::thread::hardware_concurrency(), kMaxWorkers, count / kEntriesPerWorker});
+  if (workers > 1 && !order_free(plans, root)) workers = 1;
+  if (workers <= 1) {
+    Buffers buf;
+    for (std::size_t i = 0; i < count; ++i) {
+      Status s = unpack_entry(za.get(), i, plans[i], root, buf);
+      if (!s) return s;
+      staging_reached(StagingStep::entry_staged, i + 1);
+    }
+    return ok_status();
+  }
+  std::vector<Zip> zips;
+  zips.push_back(std::move(za));
+  for (unsigned w = 1; w < workers; ++w) {
+    Result<Zip> more = open_zip(fd, size);
+    if (!more) break;
+    zips.push_back(std::move(more).value());
+  }
+  return unpack_parallel(zips, plans, root);
+}
+
 }  // namespace
 
-Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target) {
+Status install_archive(const std::filesystem::path& archive, const std::filesystem::path& target) {
   Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail("ZIP öffnen fehlgeschlagen: " + last_os_error_text());
   struct stat st;
@@ -310,38 +358,28 @@ Status extract_archive(const std::filesystem::path& archive, const std::filesyst
   if (!planned) return fail(planned.error());
   const std::vector<EntryPlan>& plans = planned.value();
 
-  // Entries are written below this folder only; the folder itself may be reached through a link.
-  Target root{-1, 0};
-  Fd root_fd;
   if (count > 0) {
-    std::error_code ec;
-    std::filesystem::create_directories(target, ec);
-    root_fd.reset(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    root = Target{root_fd.get(), errno};
-    if (Status fits = check_space(plans, root); !fits) return fits;
-  }
-
-  unsigned workers = std::min<std::size_t>(
-      {std::thread::hardware_concurrency(), kMaxWorkers, count / kEntriesPerWorker});
-  if (workers > 1 && !order_free(plans, root)) workers = 1;
-  if (workers <= 1) {
-    Buffers buf;
-    for (std::size_t i = 0; i < count; ++i) {
-      Status s = unpack_entry(za.value().get(), i, plans[i], root, buf);
-      if (!s) return s;
+    // Entries are written into a staging folder inside the target, which may itself be
+    // reached through a link; they reach the target only once every one is written and checked.
+    Result<Staging> staging = begin_staging(target);
+    if (!staging) return fail(staging.error());
+    Staging& staged = staging.value();
+    Status done = check_space(plans, staged.root());
+    if (done) done = unpack_all(fd.get(), size, std::move(za).value(), plans, staged.root());
+    if (!done) {
+      abort_staging(staged);
+      return done;
     }
-  } else {
-    std::vector<Zip> zips;
-    zips.push_back(std::move(za).value());
-    for (unsigned w = 1; w < workers; ++w) {
-      Result<Zip> more = open_zip(fd.get(), size);
-      if (!more) break;
-      zips.push_back(std::move(more).value());
-    }
-    if (Status s = unpack_parallel(zips, plans, root); !s) return s;
+    if (Status moved = commit_staging(staged, changes_of(plans)); !moved) return moved;
   }
   ::unlink(archive.c_str());
   return ok_status();
+}
+
+Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target) {
+  Status s = install_archive(archive, target);
+  if (s) clear_incomplete(target);
+  return s;
 }
 
 }  // namespace murvek

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fd_io.hpp"
+#include "common/leftovers.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 
@@ -159,6 +160,15 @@ std::optional<fs::path> settings_path(const AppHandle& app) {
   std::error_code ec;
   fs::create_directories(*dir, ec);  // 0777 before the umask; failure shows up on open
   return *dir / kFileName;
+}
+
+int sweep_settings_leftovers(const AppHandle& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return 0;
+  const std::string prefix = "." + std::string(kFileName) + ".";
+  return sweep_leftovers(*dir, [&](std::string_view name) {
+    return name.size() > prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".tmp");
+  });
 }
 
 Settings load_settings(const AppHandle& app) {

@@ -29,6 +29,9 @@ Settings load_settings(const AppHandle& app);
 // "Einstellungen speichern fehlgeschlagen: {os error text}"; the old file then stays as it was.
 Status save_settings(const AppHandle& app, const Settings& settings);
 
+// Removes the temporary files that interrupted saves left in the data folder.
+int sweep_settings_leftovers(const AppHandle& app);
+
 // The exact written form (two-space indent, both keys, no trailing newline).
 std::string serialize_settings(const Settings& settings);
 

@@ -17,6 +17,7 @@
 
 #include "common/child_env.hpp"
 #include "common/download.hpp"
+#include "common/leftovers.hpp"
 #include "common/os_error.hpp"
 #include "common/running_installs.hpp"
 #include "update/launcher_file.hpp"
@@ -25,20 +26,16 @@ namespace murvek {
 
 namespace fs = std::filesystem;
 
-// set -e: each step only when the one before succeeded. The old process counts as ended when
-// its entry is gone or it is a zombie; after about five seconds the script goes on regardless.
-const std::string_view kReplacementScript = R"(set -e
-i=0
-while [ "$i" -lt 100 ] && read -r stat 2>/dev/null <"/proc/$3/stat"; do
+// The old process counts as ended when its entry is gone or it is a zombie; after about five
+// seconds the script goes on regardless.
+const std::string_view kReplacementScript = R"(i=0
+while [ "$i" -lt 100 ] && read -r stat 2>/dev/null <"/proc/$2/stat"; do
   state=${stat##*) }
   [ "${state%% *}" = Z ] && break
   sleep 0.05
   i=$((i + 1))
 done
-trap 'rm -f -- "$1"' EXIT
-mv -fT -- "$1" "$2"
-trap - EXIT
-exec "$2"
+exec "$1"
 )";
 
 namespace {
@@ -81,7 +78,10 @@ Result<std::pair<int, fs::path>> create_staging_file(const fs::path& launcher) {
         launcher.parent_path() / ("." + launcher.filename().string() + ".new-" + suffix);
     // Read back by the checks before it is committed.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::pair{fd, path};
+    if (fd >= 0) {
+      lock_while_writing(fd);
+      return std::pair{fd, path};
+    }
     err = errno;
   }
   return fail("Temp-Datei erstellen fehlgeschlagen: " + os_error_text(err));
@@ -179,20 +179,24 @@ Result<fs::path> download_launcher_update(const AppHandle& app, const std::strin
   return *staged;
 }
 
-std::vector<std::string> replacement_script_arguments(const fs::path& new_file,
-                                                      const fs::path& launcher, pid_t old_process) {
+std::vector<std::string> replacement_script_arguments(const fs::path& launcher, pid_t old_process) {
   return {"bash",
           "-c",
           std::string(kReplacementScript),
           kReplacementScriptName,
-          new_file.string(),
           launcher.string(),
           std::to_string(old_process)};
 }
 
-Result<pid_t> start_replacement_script(const fs::path& new_file, const fs::path& launcher,
-                                       pid_t old_process) {
-  std::vector<std::string> args = replacement_script_arguments(new_file, launcher, old_process);
+Status replace_launcher_file(const fs::path& new_file, const fs::path& launcher) {
+  if (::rename(new_file.c_str(), launcher.c_str()) == 0) return ok_status();
+  const std::string why = last_os_error_text();
+  ::unlink(new_file.c_str());
+  return fail("Launcher-Update fehlgeschlagen: " + why);
+}
+
+Result<pid_t> start_replacement_script(const fs::path& launcher, pid_t old_process) {
+  std::vector<std::string> args = replacement_script_arguments(launcher, old_process);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -214,6 +218,14 @@ Result<pid_t> start_replacement_script(const fs::path& new_file, const fs::path&
   return pid;
 }
 
+int sweep_launcher_leftovers(const fs::path& launcher) {
+  const std::string prefix = "." + launcher.filename().string() + ".new-";
+  return sweep_leftovers(launcher.parent_path(), [&](std::string_view name) {
+    return name.size() == prefix.size() + 12 && name.starts_with(prefix) &&
+           name.substr(prefix.size()).find_first_not_of("0123456789abcdef") == std::string::npos;
+  });
+}
+
 Status update_launcher(const AppHandle& app, const std::string& base_url,
                        const HttpOptions& options, const ReleaseTrust& trust) {
   auto launcher = own_launcher();
@@ -223,11 +235,13 @@ Status update_launcher(const AppHandle& app, const std::string& base_url,
 
   // An install running now finishes first; none starts after this.
   auto no_installs = wait_until_no_install_runs();
-  auto pid = start_replacement_script(staged.value(), launcher.value().path, ::getpid());
-  if (!pid.ok()) {
-    ::unlink(staged.value().c_str());
-    return fail(pid.error());
-  }
+  // A running program's file can be renamed over; only once that has worked may we end. A
+  // launcher that cannot be replaced runs on as it is.
+  if (Status replaced = replace_launcher_file(staged.value(), launcher.value().path); !replaced)
+    return replaced;
+  // Without the script the new file is still in place for the next start.
+  auto pid = start_replacement_script(launcher.value().path, ::getpid());
+  if (!pid.ok()) return fail(pid.error());
   // The shell carries on alone; nothing of the window's shutdown may run.
   std::cout.flush();
   std::cerr.flush();

@@ -21,10 +21,10 @@ inline constexpr const char* kLauncherFileName = "MurvekLauncher_linux.AppImage"
 // $0 of the replacement script.
 inline constexpr const char* kReplacementScriptName = "murvek-update";
 
-// Run as `bash -c kReplacementScript kReplacementScriptName NEW LAUNCHER PID`. The paths arrive
-// only as $1 and $2 and are always expanded quoted, so nothing in them is ever read as shell
-// text. NEW is complete and executable beside LAUNCHER already: the script only waits (bounded)
-// for process PID to end, renames NEW over LAUNCHER and becomes the new launcher.
+// Run as `bash -c kReplacementScript kReplacementScriptName LAUNCHER PID`. The path arrives
+// only as $1 and is always expanded quoted, so nothing in it is ever read as shell text. The new
+// launcher is in place already: the script only waits (bounded) for process PID to end and
+// becomes the new launcher.
 extern const std::string_view kReplacementScript;
 
 // "Launcher-Update: 42%  (2.5 MB/s)" for `downloaded` of `total` bytes (0: none announced)
@@ -52,16 +52,23 @@ Result<std::filesystem::path> download_launcher_update(const AppHandle& app,
                                                        const ReleaseTrust& trust = {});
 
 // The argument list for bash, program name first.
-std::vector<std::string> replacement_script_arguments(const std::filesystem::path& new_file,
-                                                      const std::filesystem::path& launcher,
+std::vector<std::string> replacement_script_arguments(const std::filesystem::path& launcher,
                                                       pid_t old_process);
 
-// Starts the replacement script with the player's environment and does not wait for it.
-Result<pid_t> start_replacement_script(const std::filesystem::path& new_file,
-                                       const std::filesystem::path& launcher, pid_t old_process);
+// Renames `new_file` over `launcher`, or removes it and fails with
+// "Launcher-Update fehlgeschlagen: {}".
+Status replace_launcher_file(const std::filesystem::path& new_file,
+                             const std::filesystem::path& launcher);
 
-// Downloads the newest launcher, waits for running installs, starts the replacement script and
-// ends the process with status 0. Answers only on failure; the launcher then runs on unchanged.
+// Starts the replacement script with the player's environment and does not wait for it.
+Result<pid_t> start_replacement_script(const std::filesystem::path& launcher, pid_t old_process);
+
+// Removes the staged launchers that interrupted self-updates left beside `launcher`.
+int sweep_launcher_leftovers(const std::filesystem::path& launcher);
+
+// Downloads the newest launcher, waits for running installs, renames it over the running one,
+// starts the replacement script and ends the process with status 0. Answers only on failure;
+// the launcher then runs on (unchanged, unless only the script could not be started).
 Status update_launcher(const AppHandle& app, const std::string& base_url,
                        const HttpOptions& options = {}, const ReleaseTrust& trust = {});
 

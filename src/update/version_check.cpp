@@ -77,6 +77,20 @@ nlohmann::ordered_json to_json(const UpdateInfo& info) {
   return j;
 }
 
+HttpOptions version_check_http() {
+  HttpOptions options;
+  options.deadline_s = kVersionCheckDeadlineS;
+  return options;
+}
+
+UpdateInfo repair_offer(const Result<UpdateInfo>& server, const std::string& current_version) {
+  UpdateInfo info;
+  info.update_available = true;
+  info.current_version = current_version;
+  info.latest_version = server.ok() ? server.value().latest_version : current_version;
+  return info;
+}
+
 Result<UpdateInfo> check_for_updates(const std::string& base_url,
                                      const std::string& current_version, const HttpOptions& options,
                                      const ReleaseTrust& trust) {

@@ -60,12 +60,23 @@ file(GENERATE OUTPUT ${_e2e_config} CONTENT "{
 ")
 
 foreach(flow download_server first_install_and_play game_update delta_update close_during_download
-             self_update tampered_archive tampered_appimage)
+             self_update tampered_archive tampered_appimage reload_during_install second_launcher
+             web_process_crash)
   add_test(NAME e2e.${flow}
            COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_CURRENT_SOURCE_DIR}/e2e/flows.py ${flow}
                    ${_e2e_config})
   set_tests_properties(e2e.${flow} PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 180
                        SKIP_RETURN_CODE 77)
+endforeach()
+
+# Once more under Wayland (tools/test.sh runs them under a headless weston; elsewhere they skip):
+# the flows that need no folder chooser, which only X lets a test type into.
+foreach(flow game_update close_during_download self_update)
+  add_test(NAME e2e.wayland.${flow}
+           COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_CURRENT_SOURCE_DIR}/e2e/flows.py ${flow}
+                   ${_e2e_config} --wayland)
+  set_tests_properties(e2e.wayland.${flow} PROPERTIES LABELS "e2e;wayland" RUN_SERIAL TRUE
+                       TIMEOUT 180 SKIP_RETURN_CODE 77)
 endforeach()
 
 # The same flows against Debian's nginx with the production site file, on the same port (the

@@ -14,7 +14,7 @@ import urllib.error
 import urllib.request
 import zipfile
 
-from harness import World, read, repack_zip, unpack_zip, write
+from harness import World, free_port, on_wayland, read, repack_zip, unpack_zip, write
 from webdriver import WebDriverError, wait_until
 
 PROGRESS_STATUS = re.compile(r"^\d+\.\d / \d+\.\d MB — \d+\.\d MB/s$")
@@ -330,6 +330,112 @@ def flow_tampered_appimage(w):
     wait_until("the game to start", w.game_starts, timeout=20)
 
 
+def flow_reload_during_install(w):
+    folder = install_earlier_version(w, "0.1.0")
+    write(os.path.join(folder, "savegame.dat"), "level 3\n")
+    new_archive = os.path.join(w.root, "MurvekLite-0.2.0.zip")
+    repack_zip(w.config["zip"], new_archive, "0.2.0")
+    w.publish(version="0.2.0", archive=new_archive)
+    w.start_server(rate_limit=1_000_000)
+    s = w.open_launcher()
+    wait_until("the update offer", lambda: state_of(s)[0] == "AKTUALISIEREN")
+    s.click("#action-btn")
+    wait_until("download progress", lambda: state_of(s)[0] == "LÄDT..." and
+               PROGRESS_STATUS.match(state_of(s)[1]))
+    # A reload while the install runs: the new page follows the running install to its end.
+    s.execute("setTimeout(() => location.reload(), 0); return null;")
+    wait_until("the reloaded page", lambda: s.execute(
+        "return document.readyState === 'complete' && !!document.getElementById('action-btn');"))
+    wait_until("the reloaded page following the download",
+               lambda: state_of(s)[0] == "LÄDT..." and PROGRESS_STATUS.match(state_of(s)[1]))
+    wait_until("the updated game", lambda: state_of(s)[:2] == ["SPIELEN", "Spiel bereit"],
+               timeout=60)
+    assert read(w.settings, "rb").decode() == settings_text(folder, "0.2.0")
+    assert read(os.path.join(folder, "version.txt")) == "0.2.0\n"
+    assert read(os.path.join(folder, "savegame.dat")) == "level 3\n"
+    assert not os.path.exists(os.path.join(folder, "_install_incomplete"))
+
+
+def flow_second_launcher(w):
+    folder = install_earlier_version(w, "0.1.0")
+    new_archive = os.path.join(w.root, "MurvekLite-0.2.0.zip")
+    repack_zip(w.config["zip"], new_archive, "0.2.0")
+    w.publish(version="0.2.0", archive=new_archive)
+    w.start_server(rate_limit=1_000_000)
+    s = w.open_launcher()
+    wait_until("the update offer", lambda: state_of(s)[0] == "AKTUALISIEREN")
+    s.click("#action-btn")
+    wait_until("download progress", lambda: state_of(s)[0] == "LÄDT...")
+
+    # The player starts the launcher a second time and clicks the same offer there.
+    inspector = f"127.0.0.1:{free_port()}"
+    second = subprocess.Popen([w.launcher], cwd=w.work, start_new_session=True,
+                              env={**w.environment(), "WEBKIT_INSPECTOR_SERVER": inspector},
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    w.groups.append(second)
+    s2 = w.attach(inspector)
+    w.wait_first_state(s2)
+    wait_until("the offer in the second launcher", lambda: state_of(s2)[0] == "AKTUALISIEREN")
+    s2.click("#action-btn")
+    wait_until("the refusal", lambda: state_of(s2)[1] ==
+               "Fehler: Installation läuft bereits in diesem Ordner", timeout=15)
+
+    wait_until("the first launcher's install", lambda: state_of(s)[:2] == ["SPIELEN", "Spiel bereit"],
+               timeout=60)
+    assert read(w.settings, "rb").decode() == settings_text(folder, "0.2.0")
+    assert read(os.path.join(folder, "version.txt")) == "0.2.0\n"
+
+
+def web_processes(launcher_pid):
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            status = read(f"/proc/{pid}/status")
+            exe = os.readlink(f"/proc/{pid}/exe")
+        except OSError:
+            continue
+        ppid = re.search(r"^PPid:\s+(\d+)$", status, re.M)
+        if ppid and int(ppid.group(1)) == launcher_pid and exe.endswith("WebKitWebProcess"):
+            found.append(int(pid))
+    return found
+
+
+def flow_web_process_crash(w):
+    install_earlier_version(w, "0.1.0")
+    w.publish(version="0.1.0")
+    w.start_server()
+    s = w.open_launcher()
+    wait_until("the ready state", lambda: state_of(s)[:2] == ["SPIELEN", "Spiel bereit"])
+    launcher = w.processes_running(w.launcher)
+    assert len(launcher) == 1, launcher
+    crashed = web_processes(launcher[0])
+    assert len(crashed) == 1, crashed
+    os.kill(crashed[0], signal.SIGKILL)
+    # The driver's session ends with the web process it drove; a new one sees the reloaded page.
+    wait_until("a new web process", lambda: web_processes(launcher[0]) not in ([], crashed),
+               timeout=30, interval=0.2)
+    s = w.attach(read(os.path.join(w.state, "inspector")).strip())
+    seen = {}
+
+    def back():
+        seen["web processes"] = web_processes(launcher[0])
+        try:
+            seen["state"] = state_of(s)
+        except WebDriverError as e:
+            seen["state"] = f"driver: {e}"
+            return False
+        return (seen["web processes"] not in ([], crashed) and
+                seen["state"][:4] == ["SPIELEN", "Spiel bereit", "0%", "v0.1.0 Alpha"])
+
+    try:
+        wait_until("the page back with its state", back, timeout=30, interval=0.2)
+    except AssertionError as e:
+        raise AssertionError(f"{e}; last seen {seen}") from None
+    assert w.launcher_running()
+
+
 def flow_download_server(w):
     """The server's CA is made once and kept: a client that trusts it still can after a restart,
     for both names the base URL may use; only the served folder's own files are reachable."""
@@ -391,11 +497,15 @@ def flow_nginx_site(w):
         except urllib.error.HTTPError as e:
             return e.code, e.headers, e.read()
 
+    zsync_bytes = b"zsync: 0.6.2\nURL: MurvekLauncher_linux.AppImage\n\n"
+    write(os.path.join(w.served, "MurvekLauncher_linux.AppImage.zsync"), zsync_bytes, "wb")
     zip_bytes = read(w.config["zip"], "rb")
     signed = [(name, read(os.path.join(w.served, name), "rb"), "no-store")
               for name in ("release.json", "release.json.sig") if w.signed]
     for name, body, cache in (
             *signed,
+            ("MurvekLauncher_linux.AppImage.zsync", zsync_bytes,
+             "public, max-age=0, must-revalidate"),
             ("version.txt", b"0.3.0\n", "no-store"),
             ("launcher-version.txt", (w.config["launcher_version"] + "\n").encode(), "no-store"),
             ("MurvekLite_linux.zip", zip_bytes, "public, max-age=0, must-revalidate"),
@@ -418,16 +528,26 @@ def flow_nginx_site(w):
 
 
 FLOWS = {name[len("flow_"):]: f for name, f in globals().items() if name.startswith("flow_")}
+# The flows that need no folder chooser, which tests drive by typing into it through X.
+WAYLAND_FLOWS = ("game_update", "close_during_download", "self_update")
 
 
 def main():
     args = sys.argv[1:]
+    wayland = "--wayland" in args
+    args = [a for a in args if a != "--wayland"]
     server = "ours"
     if args and args[-1] in ("--server=ours", "--server=nginx"):
         server = args.pop().split("=", 1)[1]
     if len(args) != 2 or args[0] not in FLOWS:
-        sys.exit(f"usage: flows.py {{{'|'.join(FLOWS)}}} CONFIG_JSON [--server=nginx]")
-    if args[0] not in ("download_server", "nginx_site") and not os.environ.get("DISPLAY"):
+        sys.exit(f"usage: flows.py {{{'|'.join(FLOWS)}}} CONFIG_JSON [--server=nginx] [--wayland]")
+    if wayland and not on_wayland():
+        print("skipped: needs a Wayland compositor and no X display (tools/test.sh runs weston)")
+        sys.exit(77)
+    if wayland and args[0] not in WAYLAND_FLOWS:
+        sys.exit(f"{args[0]} needs the folder chooser, which only X lets a test type into")
+    if args[0] not in ("download_server", "nginx_site") and not (
+            os.environ.get("DISPLAY") or on_wayland()):
         sys.exit("the end-to-end tests need a display (tools/test.sh starts Xvfb)")
     with open(args[1]) as f:
         config = json.load(f)
@@ -442,7 +562,7 @@ def main():
         raise
     finally:
         world.close()
-    print(f"{args[0]}: passed ({server} server)")
+    print(f"{args[0]}: passed ({server} server, {'Wayland' if wayland else 'X11'})")
 
 
 if __name__ == "__main__":

@@ -33,6 +33,19 @@ def display_env():
     return env
 
 
+def on_wayland():
+    """Whether the flows run under a Wayland compositor (tools/test.sh's weston) instead of X."""
+    return bool(os.environ.get("WAYLAND_DISPLAY")) and not os.environ.get("DISPLAY")
+
+
+def launcher_display_env():
+    """What the launcher needs to reach the display the flows run on."""
+    if on_wayland():
+        return {"WAYLAND_DISPLAY": os.environ["WAYLAND_DISPLAY"],
+                "XDG_RUNTIME_DIR": os.environ["XDG_RUNTIME_DIR"], "GDK_BACKEND": "wayland"}
+    return {**display_env(), "GDK_BACKEND": "x11"}
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -269,8 +282,7 @@ class World:
     def environment(self):
         env = {
             "PATH": "/usr/local/bin:/usr/bin:/bin",
-            **display_env(),
-            "GDK_BACKEND": "x11",
+            **launcher_display_env(),
             "LANG": "C.UTF-8",
             "HOME": self.home,
             "XDG_DATA_HOME": self.data,
@@ -345,10 +357,17 @@ class World:
         return not os.path.exists(os.path.join(self.state, "exit-status"))
 
     def shot(self, session, name):
+        # WebKitWebDriver's screenshot waits for a presentation update that a headless weston
+        # never reports; the host tests take the Wayland pictures instead.
+        if on_wayland():
+            return
         session.screenshot(os.path.join(self.config["screenshots"], f"e2e-{name}.png"))
 
     def screen_shot(self, name, session=None):
-        """The whole X screen, native dialogs and windows outside the web view included."""
+        """The whole X screen, native dialogs and windows outside the web view included (none
+        under Wayland, where no client may read the screen)."""
+        if on_wayland():
+            return
         if session:
             session.settle()
         subprocess.run(["import", "-window", "root",
@@ -361,7 +380,10 @@ class World:
                               timeout=30).stdout
 
     def find_windows(self, title):
-        """Ids of the visible X windows whose title is exactly `title`."""
+        """Ids of the visible X windows whose title is exactly `title`; under Wayland no client
+        sees another's windows, so none."""
+        if on_wayland():
+            return []
         return self.xdotool("search", "--onlyvisible", "--name", f"^{title}$", check=False).split()
 
     def processes_running(self, path):

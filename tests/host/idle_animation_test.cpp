@@ -75,6 +75,10 @@ class DisplayFocusLock {
 
 class IdleAnimationTest : public PageTest {
  protected:
+  // The focus is moved through X; a Wayland compositor gives it to no client that asks.
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "moves the input focus through X";
+  }
   void TearDown() override {
     if (other_) gtk_widget_destroy(GTK_WIDGET(other_));
     PageTest::TearDown();

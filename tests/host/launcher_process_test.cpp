@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -131,19 +134,60 @@ TEST(LauncherProcess, WithoutADisplayItExits101NamingTheStep) {
   EXPECT_NE(err.find("display"), std::string::npos) << err;
 }
 
-TEST(LauncherProcess, OpensItsWindowAtItsSizeAndClosingExitsZero) {
+// The desktop entry's StartupWMClass, which panels match against the window's class.
+std::string startup_wm_class() {
+  const std::string entry = read_file(MURVEK_DESKTOP_FILE);
+  const std::string key = "\nStartupWMClass=";
+  const auto at = entry.find(key);
+  if (at == std::string::npos) return "";
+  const auto from = at + key.size();
+  return entry.substr(from, entry.find('\n', from) - from);
+}
+
+// The sizes of the pictures in the window's _NET_WM_ICON (width, height, pixels, repeated).
+std::vector<std::pair<long, long>> icon_sizes(Display* dpy, Window w) {
+  Atom type;
+  int format;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<std::pair<long, long>> sizes;
+  if (XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_ICON", False), 0, 1 << 20, False,
+                         XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+      data) {
+    const long* v = reinterpret_cast<const long*>(data);
+    for (unsigned long i = 0; i + 2 <= count && v[i] > 0 && v[i + 1] > 0;
+         i += 2 + static_cast<unsigned long>(v[i] * v[i + 1]))
+      sizes.emplace_back(v[i], v[i + 1]);
+  }
+  if (data) XFree(data);
+  return sizes;
+}
+
+// The launcher started on the test display with `extra` in its environment, and its window.
+struct OpenWindow {
+  Child child;
+  Display* dpy = nullptr;
+  Window window = 0;
+  ~OpenWindow() {
+    if (dpy) XCloseDisplay(dpy);
+  }
+};
+
+void open_window(OpenWindow& out, const TempDir& home, const std::vector<std::string>& extra) {
   const char* display = std::getenv("DISPLAY");
-  ASSERT_TRUE(display) << "needs the test display";
-  TempDir home;
+  if (!display) GTEST_SKIP() << "needs an X display";
   auto env = base_env(home);
   env.push_back(std::string("DISPLAY=") + display);
   // An authenticated display (xvfb-run, a desktop session) lets in only who shows its cookie.
   if (const char* auth = std::getenv("XAUTHORITY"))
     env.push_back(std::string("XAUTHORITY=") + auth);
-  Child c = start_launcher(env, home);
+  env.insert(env.end(), extra.begin(), extra.end());
+  out.child = start_launcher(env, home);
+  Child& c = out.child;
 
-  Display* dpy = XOpenDisplay(display);
-  ASSERT_TRUE(dpy);
+  out.dpy = XOpenDisplay(display);
+  ASSERT_TRUE(out.dpy);
+  Display* dpy = out.dpy;
   XSetErrorHandler(ignore_x_errors);
   Window w = 0;
   int restarts = 0;
@@ -166,6 +210,16 @@ TEST(LauncherProcess, OpensItsWindowAtItsSizeAndClosingExitsZero) {
     }
   }
   ASSERT_TRUE(w) << "no launcher window appeared";
+  out.window = w;
+}
+
+TEST(LauncherProcess, OpensItsWindowAtItsSizeAndClosingExitsZero) {
+  TempDir home;
+  OpenWindow opened;
+  open_window(opened, home, {});
+  if (IsSkipped() || HasFatalFailure()) return;
+  Display* dpy = opened.dpy;
+  const Window w = opened.window;
 
   XWindowAttributes attrs;
   XGetWindowAttributes(dpy, w, &attrs);
@@ -179,6 +233,19 @@ TEST(LauncherProcess, OpensItsWindowAtItsSizeAndClosingExitsZero) {
   EXPECT_EQ(hints.min_height, 500);
   EXPECT_FALSE(hints.flags & PMaxSize);
 
+  // Both parts of WM_CLASS are what the desktop entry names, so a panel finds its icon.
+  XClassHint cls{};
+  ASSERT_TRUE(XGetClassHint(dpy, w, &cls));
+  const std::string wm_class[2] = {cls.res_name, cls.res_class};
+  XFree(cls.res_name);
+  XFree(cls.res_class);
+  EXPECT_EQ(wm_class[0], startup_wm_class());
+  EXPECT_EQ(wm_class[1], startup_wm_class());
+  EXPECT_EQ(startup_wm_class(), "example.korrin-games.murvek-launcher");
+  const std::vector<std::pair<long, long>> all_sizes = {{16, 16}, {24, 24},   {32, 32},  {48, 48},
+                                                        {64, 64}, {128, 128}, {256, 256}};
+  EXPECT_EQ(icon_sizes(dpy, w), all_sizes);
+
   // Close it the way a window manager does.
   XEvent ev{};
   ev.xclient.type = ClientMessage;
@@ -189,8 +256,60 @@ TEST(LauncherProcess, OpensItsWindowAtItsSizeAndClosingExitsZero) {
   ev.xclient.data.l[1] = CurrentTime;
   XSendEvent(dpy, w, False, NoEventMask, &ev);
   XFlush(dpy);
-  EXPECT_EQ(wait_exit(c, 30s), 0);
-  XCloseDisplay(dpy);
+  EXPECT_EQ(wait_exit(opened.child, 30s), 0);
+}
+
+// At scale 2 the test screen has fewer logical pixels than the window asks for: it opens, and may
+// be shrunk, only within the screen, leaving room for a frame.
+TEST(LauncherProcess, AtScaleTwoTheWindowStaysInsideTheScreen) {
+  TempDir home;
+  OpenWindow opened;
+  open_window(opened, home, {"GDK_SCALE=2"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  Display* dpy = opened.dpy;
+  const int screen_w = DisplayWidth(dpy, DefaultScreen(dpy));
+  const int screen_h = DisplayHeight(dpy, DefaultScreen(dpy));
+  const int logical_w = std::min(1100, screen_w / 2 - 16),
+            logical_h = std::min(700, screen_h / 2 - 48);
+  XWindowAttributes attrs;
+  XGetWindowAttributes(dpy, opened.window, &attrs);
+  EXPECT_EQ(attrs.width, 2 * logical_w) << "screen " << screen_w << "x" << screen_h;
+  EXPECT_EQ(attrs.height, 2 * logical_h) << "screen " << screen_w << "x" << screen_h;
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(dpy, opened.window, &hints, &supplied));
+  EXPECT_EQ(hints.min_width, 2 * std::min(800, logical_w));
+  EXPECT_EQ(hints.min_height, 2 * std::min(500, logical_h));
+  EXPECT_LE(hints.min_width, screen_w);
+  EXPECT_LE(hints.min_height, screen_h);
+}
+
+// Under Wayland the compositor knows the window by its app_id, which must be the entry's class.
+TEST(LauncherProcess, TheWaylandAppIdIsTheDesktopEntrysClass) {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!wayland) GTEST_SKIP() << "needs a Wayland compositor";
+  TempDir home;
+  auto env = base_env(home);
+  env.push_back(std::string("WAYLAND_DISPLAY=") + wayland);
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
+    env.push_back(std::string("XDG_RUNTIME_DIR=") + runtime);
+  env.push_back("GDK_BACKEND=wayland");
+  env.push_back("WAYLAND_DEBUG=client");  // the protocol requests, on standard error
+  Child c = start_launcher(env, home);
+  const std::string wanted = "set_app_id(\"" + startup_wm_class() + "\")";
+  std::string err;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+    err = read_file(c.stderr_file);
+    if (err.find(wanted) != std::string::npos) break;
+  }
+  EXPECT_NE(err.find(wanted), std::string::npos) << "app_id requests: " << [&] {
+    std::string found;
+    for (size_t at = err.find("set_app_id"); at != std::string::npos;
+         at = err.find("set_app_id", at + 1))
+      found += err.substr(at, err.find('\n', at) - at) + "; ";
+    return found;
+  }();
 }
 
 }  // namespace

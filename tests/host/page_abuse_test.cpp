@@ -208,6 +208,25 @@ TEST(PageAbuse, CallsBeyondThePoolWaitInOrderWhileFewerRunSideBySide) {
   EXPECT_EQ(page.eval("return (await Promise.all(held)).length;"), pool + 6);
 }
 
+// The version checks have workers of their own: they answer while every command worker is held
+// (downloads from a server that trickles) and more calls wait behind them.
+TEST(PageAbuse, ChecksAnswerWhileEveryCommandWorkerIsHeld) {
+  auto gate = std::make_shared<Gate>();
+  CommandTable table = {{"hold", CommandKind::Async, gate->body()},
+                        {"check", CommandKind::Check,
+                         [](const AppHandle&, const json&) { return Reply::success("checked"); }}};
+  PageHarness page({table});
+  const int pool = static_cast<int>(host::kCommandWorkers);
+  page.eval("window.held = []; for (let n = 1; n <= " + std::to_string(pool + 4) +
+            "; ++n) held.push(murvek.call('hold', {n})); return null;");
+  for (int i = 0; i < 500 && static_cast<int>(gate->order().size()) < pool; ++i) page.pump(10ms);
+  ASSERT_EQ(static_cast<int>(gate->order().size()), pool);
+
+  EXPECT_EQ(page.eval("return await murvek.call('check');"), "checked");
+  gate->release(pool + 4);
+  EXPECT_EQ(page.eval("return (await Promise.all(held)).length;"), pool + 4);
+}
+
 // Reloads the page and waits until the new document has set up its bridge object.
 void reload(PageHarness& page) {
   page.eval("window.beforeReload = true; return null;");

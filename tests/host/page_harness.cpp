@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -61,8 +62,11 @@ void on_eval_done(GObject* source, GAsyncResult* res, gpointer data) {
 }  // namespace
 
 std::string screenshot_path(const std::string& name) {
-  std::filesystem::create_directories(MURVEK_SCREENSHOT_DIR);
-  return std::string(MURVEK_SCREENSHOT_DIR) + "/" + name + ".png";
+  // A run under another display server keeps its pictures apart.
+  const char* set = std::getenv("MURVEK_SCREENSHOT_DIR");
+  const std::string dir = set && *set ? set : MURVEK_SCREENSHOT_DIR;
+  std::filesystem::create_directories(dir);
+  return dir + "/" + name + ".png";
 }
 
 PageHarness::PageHarness(PageOptions options) {

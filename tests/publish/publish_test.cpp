@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <zip.h>
@@ -357,6 +358,21 @@ TEST(PublishLauncher, VersionFileComesFromTheImage) {
             read_file(dir / "Murvek.AppImage"));
   EXPECT_EQ(mode_of(dir / "release" / "MurvekLauncher_linux.AppImage"), 0755u);
   EXPECT_EQ(check_release(dir / "release", Scope::launcher), std::vector<std::string>{});
+  // The .zsync that AppImage update tools fetch: the image by its bare name, its length and
+  // checksum, so zsync recovers exactly the published bytes.
+  const std::string zsync = read_file(dir / "release" / "MurvekLauncher_linux.AppImage.zsync");
+  const std::string image = read_file(dir / "Murvek.AppImage");
+  EXPECT_NE(zsync.find("\nURL: MurvekLauncher_linux.AppImage\n"), std::string::npos) << zsync;
+  EXPECT_NE(zsync.find("\nLength: " + std::to_string(image.size()) + "\n"), std::string::npos);
+  unsigned char sha1[20];
+  SHA1(reinterpret_cast<const unsigned char*>(image.data()), image.size(), sha1);
+  std::string hex;
+  for (unsigned char b : sha1) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+  EXPECT_NE(zsync.find("\nSHA-1: " + hex + "\n"), std::string::npos) << zsync.substr(0, 300);
+  TempDir copy;
+  run_ok("cd " + quote(copy.path()) + " && zsync -q -i " + quote(dir / "Murvek.AppImage") +
+         " -o got " + quote(dir / "release" / "MurvekLauncher_linux.AppImage.zsync"));
+  EXPECT_EQ(read_file(copy / "got"), image);
 
   make_appimage(dir, dir / "Unstamped.AppImage", "");
   for (const char* file : {"Unstamped.AppImage", "/bin/true"}) {

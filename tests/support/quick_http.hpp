@@ -4,7 +4,7 @@
 
 namespace murvek::test {
 
-// Short time-outs (5 s to connect, 1 s of silence) and no pause before a resume.
+// Short time-outs (5 s to connect, about 1 s of silence) and no pause before a resume.
 HttpOptions quick_http();
 
 }  // namespace murvek::test

@@ -18,6 +18,7 @@
 #include "install/delta_update.hpp"
 #include "install/download_install.hpp"
 #include "install/install_record.hpp"
+#include "install/staging.hpp"
 #include "support/https_server.hpp"
 #include "support/quick_http.hpp"
 #include "support/recording_app.hpp"
@@ -209,7 +210,7 @@ TEST_F(DeltaUpdate, FetchesOnlyWhatChanged) {
   expected["saves/slot1.sav"] = "the player's own";
   EXPECT_FOLDER(folder(), expected);
   EXPECT_FALSE(fs::exists(folder() / "_download_temp.zip"));
-  EXPECT_FALSE(fs::exists(folder() / kIncompleteMarker));
+  EXPECT_FALSE(fs::exists(folder() / kIncompleteMarkerName));
   EXPECT_EQ(fs::status(folder() / "MurvekLite.x86_64").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
   // pak1 and new.bin are 350 kB of a 1.4 MB archive; the end brings at most 256 KiB more.
@@ -312,7 +313,7 @@ TEST_F(DeltaUpdate, PlayerChangesAreRespected) {
 TEST_F(DeltaUpdate, RepairsInterruptedAndDamagedFolders) {
   install_one_then_publish_two();
   // As a kill between two moves leaves it.
-  put(folder() / kIncompleteMarker, "2.0");
+  put(folder() / kIncompleteMarkerName, "2.0");
   put(folder() / "data/pak1.bin", release_two()["data/pak1.bin"]);
   ASSERT_TRUE(update().ok());
   EXPECT_FOLDER(folder(), release_two());

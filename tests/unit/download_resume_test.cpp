@@ -433,7 +433,7 @@ TEST(DownloadResumeNginx, CutsAtThirtyAndSeventyPercentComplete) {
   test::TempDir data;
   test::RecordingApp app(data.path());
   HttpOptions options;  // the real pauses: 1 s, then 2 s
-  options.stall_timeout_s = 5;
+  options.low_speed_window_s = 5;
   const auto start = std::chrono::steady_clock::now();
   auto result = download_and_install(
       app.handle(), "https://127.0.0.1:" + std::to_string(proxy.port()) + "/downloads",

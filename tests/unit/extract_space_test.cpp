@@ -47,6 +47,7 @@ class ExtractSpace : public ::testing::Test {
     game_ = mount_ / "game";
     fs::create_directories(game_);
     // The installed version: 600 KiB that do not compress.
+    fs::create_directories(game_ / "Data");
     write_file(game_ / "Data/level.bin", noise(600 * 1024, 1));
     write_file(game_ / "version.txt", "1.0.0\n");
   }
@@ -83,13 +84,26 @@ TEST_F(ExtractSpace, AnUpdateThatDoesNotFitLeavesTheInstallAsItWas) {
   EXPECT_TRUE(tree_of(game_) == before);
 }
 
-// 800 KiB in place of 600 KiB fit, because the space of the replaced file counts as free.
-TEST_F(ExtractSpace, ReplacedFilesCountAsFreeSpace) {
+// 800 KiB in place of 600 KiB would fit only by writing over the installed file. The new files
+// are staged beside the old ones, so the update is refused up front and the install stays.
+TEST_F(ExtractSpace, AnUpdateThatFitsOnlyInPlaceIsRefused) {
+  auto before = tree_of(game_);
   Status s =
       update({test::stored_entry("version.txt", "2.0.0\n"), zeros("Data/level.bin", 800 << 10)});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "Datei schreiben fehlgeschlagen: " + os_error_text(ENOSPC));
+  fs::remove(game_ / "_download_temp.zip");
+  EXPECT_TRUE(tree_of(game_) == before);
+}
+
+// 300 KiB beside the 600 KiB installed fit: the update goes through.
+TEST_F(ExtractSpace, AnUpdateThatFitsBesideTheInstallGoesThrough) {
+  Status s =
+      update({test::stored_entry("version.txt", "2.0.0\n"), zeros("Data/level.bin", 300 << 10)});
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(read_file(game_ / "version.txt"), "2.0.0\n");
-  EXPECT_EQ(fs::file_size(game_ / "Data/level.bin"), 800u << 10);
+  EXPECT_EQ(fs::file_size(game_ / "Data/level.bin"), 300u << 10);
+  EXPECT_FALSE(fs::exists(game_ / "_download_staging"));
 }
 
 }  // namespace

@@ -153,6 +153,13 @@ TEST(Inflate64, RejectsBrokenStreams) {
   }
 }
 
+// The names directly inside `folder`.
+std::vector<std::string> top_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  return names;
+}
+
 TEST_F(Extract, EveryCompressionMethodUnpacks) {
   const std::string content = payload();
   const std::string name = "data/payload.bin";
@@ -277,7 +284,8 @@ TEST_F(Extract, EmptyArchiveSucceedsAndIsDeleted) {
   EXPECT_TRUE(fs::is_empty(target_));
 }
 
-TEST_F(Extract, EntryFailuresStopWithEarlierEntriesOnDisk) {
+// Nothing of a failed archive reaches the folder: its earlier entries were only staged.
+TEST_F(Extract, EntryFailuresLeaveTheFolderAsItWas) {
   const std::string content = payload();
   const std::uint32_t wrong = crc_of(content) ^ 1;
   auto bad_crc = [&](std::uint16_t method, std::string data) {
@@ -345,11 +353,14 @@ TEST_F(Extract, EntryFailuresStopWithEarlierEntriesOnDisk) {
     SCOPED_TRACE(c.what);
     fs::remove_all(target_);
     fs::create_directories(target_);
+    write_file(target_ / "before.txt", "old");
     c.write();
     Status s = extract();
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), c.message);
-    EXPECT_EQ(read_file(target_ / "before.txt"), "b");
+    EXPECT_EQ(read_file(target_ / "before.txt"), "old");
+    EXPECT_FALSE(fs::exists(target_ / "_download_staging"));
+    EXPECT_FALSE(fs::exists(target_ / "_install_incomplete"));
     EXPECT_TRUE(fs::exists(archive_)) << "temporary archive must stay after a failure";
   }
 }
@@ -425,7 +436,7 @@ TEST_F(Extract, ManyEntriesComeOutAsIfUnpackedInOrder) {
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(read_file(target_ / "dir0/file10"), "later");
 
-  // A failure in the middle is the one reported, with everything before it on disk.
+  // A failure in the middle is the one reported, and nothing of the archive reaches the folder.
   fs::remove_all(target_);
   fs::create_directories(target_);
   std::vector<RawEntry> broken = many(64);
@@ -434,11 +445,7 @@ TEST_F(Extract, ManyEntriesComeOutAsIfUnpackedInOrder) {
   s = (write_raw_zip(archive_, broken), extract());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "ZIP-Eintrag lesen fehlgeschlagen: CRC error");
-  for (int i = 0; i < 40; ++i) {
-    EXPECT_TRUE(fs::exists(target_ / ("dir" + std::to_string(i % 5) + "/file" + std::to_string(i))))
-        << i;
-  }
-  EXPECT_TRUE(fs::exists(archive_));
+  EXPECT_EQ(top_names(target_), std::vector<std::string>{archive_.filename()});
 }
 
 }  // namespace
@@ -448,7 +455,7 @@ namespace murvek {
 namespace {
 
 // A write that the file system refuses part-way (here: the file size limit, which binds root
-// too) names the write step and leaves the partial file, earlier entries and the archive.
+// too) names the write step and leaves the archive; the folder gets none of the entries.
 TEST_F(Extract, AFailedWriteNamesTheWriteStep) {
   const std::string big(256 * 1024, 'x');
   write_libzip(archive_, {{"first.txt", "erst"}, {"big.bin", big, ZIP_CM_DEFLATE}});
@@ -465,9 +472,7 @@ TEST_F(Extract, AFailedWriteNamesTheWriteStep) {
 
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "Datei schreiben fehlgeschlagen: " + os_error_text(EFBIG));
-  EXPECT_EQ(read_file(target_ / "first.txt"), "erst");
-  EXPECT_LT(fs::file_size(target_ / "big.bin"), big.size());
-  EXPECT_TRUE(fs::exists(archive_));
+  EXPECT_EQ(top_names(target_), std::vector<std::string>{archive_.filename()});
 }
 
 }  // namespace

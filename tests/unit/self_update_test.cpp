@@ -204,10 +204,9 @@ class ReplacementScript : public ::testing::Test {
   void SetUp() override {
     ::chmod(dir_.path().c_str(), 0755);
     fs::create_directories(launcher_dir());
-    write_file(launcher(), script_stand_in(marker(), "old"));
-    ::chmod(launcher().c_str(), 0755);
-    write_file(staged(), script_stand_in(marker(), "new"));
-    ::chmod(staged().c_str(), 0751);
+    // The new launcher is in place by the time the script runs.
+    write_file(launcher(), script_stand_in(marker(), "new"));
+    ::chmod(launcher().c_str(), 0751);
   }
 
   fs::path launcher_dir() const { return dir_ / (std::string(kHostileName) + " launcher"); }
@@ -223,26 +222,20 @@ class ReplacementScript : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(ReplacementScript, WaitsForTheOldProcessThenRenamesAndStarts) {
-  const std::string new_content = read_file(staged());
-  const ino_t staged_inode = inode_of(staged());
+TEST_F(ReplacementScript, WaitsForTheOldProcessThenStarts) {
   const pid_t old_process = spawn({"sleep", "1"});
   ASSERT_GT(old_process, 0);
 
-  auto pid = start_replacement_script(staged(), launcher(), old_process);
+  auto pid = start_replacement_script(launcher(), old_process);
   ASSERT_TRUE(pid.ok()) << pid.error();
   std::this_thread::sleep_for(400ms);
   EXPECT_FALSE(fs::exists(marker())) << "started while the old process still ran";
-  EXPECT_EQ(read_file(launcher()), script_stand_in(marker(), "old"));
 
   auto status = wait_bounded(pid.value(), 20s);
   ASSERT_TRUE(status) << "the script did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   wait_bounded(old_process, 1s);
   EXPECT_EQ(read_file(marker()), "new 0\n");
-  EXPECT_EQ(read_file(launcher()), new_content);
-  EXPECT_EQ(inode_of(launcher()), staged_inode) << "expected the staged file renamed over";
-  EXPECT_EQ(mode_of(launcher()), 0751);
   EXPECT_EQ(names_in(launcher_dir()), std::vector<std::string>{launcher().filename()});
   expect_nothing_executed();
 }
@@ -252,7 +245,7 @@ TEST_F(ReplacementScript, AnOldProcessThatStaysDelaysTheHandoverBriefly) {
   const pid_t stays = spawn({"sleep", "60"});
   ASSERT_GT(stays, 0);
   const auto start = std::chrono::steady_clock::now();
-  auto pid = start_replacement_script(staged(), launcher(), stays);
+  auto pid = start_replacement_script(launcher(), stays);
   ASSERT_TRUE(pid.ok()) << pid.error();
   auto status = wait_bounded(pid.value(), 20s);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -263,52 +256,54 @@ TEST_F(ReplacementScript, AnOldProcessThatStaysDelaysTheHandoverBriefly) {
   EXPECT_GE(took, 3s);
 }
 
-// The paths reach the shell as arguments only: the script text is the same for any paths, and
-// run as given it replaces the hostile-named launcher without running anything else.
+// The path reaches the shell as an argument only: the script text is the same for any path, and
+// run as given it starts the hostile-named launcher without running anything else.
 TEST_F(ReplacementScript, TheScriptTextNamesNoPath) {
   const pid_t gone = spawn({"true"});
   wait_bounded(gone, 5s);
-  auto args = replacement_script_arguments(staged(), launcher(), gone);
-  auto other = replacement_script_arguments("/x/new", "/x/old", 1);
+  auto args = replacement_script_arguments(launcher(), gone);
+  auto other = replacement_script_arguments("/x/old", 1);
   ASSERT_GE(args.size(), 3u);
   ASSERT_EQ(args.size(), other.size());
   EXPECT_EQ(args[2], other[2]);
-  for (const std::string& path : {staged().string(), launcher().string()})
-    EXPECT_EQ(args[2].find(path), std::string::npos);
+  EXPECT_EQ(args[2].find(launcher().string()), std::string::npos);
 
-  const std::string new_content = read_file(staged());
   const pid_t script = spawn(args);
   ASSERT_GT(script, 0);
   auto status = wait_bounded(script, 20s);
   ASSERT_TRUE(status) << "the script did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  EXPECT_EQ(read_file(launcher()), new_content);
   EXPECT_EQ(read_file(marker()), "new 0\n");
   expect_nothing_executed();
 }
 
-TEST_F(ReplacementScript, AFailedRenameLeavesTheOldLauncherAndStartsNothing) {
-  const std::string old_content = read_file(launcher());
-  fs::remove(staged());
-  const pid_t gone = spawn({"true"});
-  wait_bounded(gone, 5s);
-  auto pid = start_replacement_script(staged(), launcher(), gone);
-  ASSERT_TRUE(pid.ok()) << pid.error();
-  auto status = wait_bounded(pid.value(), 20s);
-  ASSERT_TRUE(status) << "the script did not end";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
-  EXPECT_EQ(read_file(launcher()), old_content);
+// The rename over the running launcher: the staged file becomes the launcher, mode and all; when
+// it cannot, the staged file goes and the launcher stays.
+TEST_F(ReplacementScript, TheStagedFileIsRenamedOverOrRemoved) {
+  write_file(staged(), "staged");
+  ::chmod(staged().c_str(), 0755);
+  const ino_t staged_inode = inode_of(staged());
+  ASSERT_TRUE(replace_launcher_file(staged(), launcher()));
+  EXPECT_EQ(read_file(launcher()), "staged");
+  EXPECT_EQ(inode_of(launcher()), staged_inode);
   EXPECT_EQ(mode_of(launcher()), 0755);
-  EXPECT_FALSE(fs::exists(marker()));
-  EXPECT_EQ(names_in(launcher_dir()), std::vector<std::string>{launcher().filename()});
-  expect_nothing_executed();
+
+  const fs::path folder_in_the_way = launcher_dir() / "in the way";
+  fs::create_directories(folder_in_the_way);
+  write_file(folder_in_the_way / "file", "x");
+  write_file(staged(), "staged again");
+  Status s = replace_launcher_file(staged(), folder_in_the_way);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().starts_with("Launcher-Update fehlgeschlagen: ")) << s.error();
+  EXPECT_FALSE(fs::exists(staged()));
+  EXPECT_EQ(read_file(folder_in_the_way / "file"), "x");
 }
 
 TEST(SelfUpdateStart, ShellMissingFromPathIsReported) {
   TempDir dir;
   ScopedEnv env;
   env.set("PATH", dir.path().string());
-  auto pid = start_replacement_script(dir / "new", dir / "launcher", ::getpid());
+  auto pid = start_replacement_script(dir / "launcher", ::getpid());
   ASSERT_FALSE(pid.ok());
   EXPECT_EQ(pid.error(), "Update-Script fehlgeschlagen: No such file or directory (os error 2)");
 }
@@ -689,6 +684,28 @@ TEST_F(SelfUpdateRun, AReadOnlyFolderFailsAndTheLauncherRunsOn) {
   EXPECT_EQ(r.err, "Temp-Datei erstellen fehlgeschlagen: Permission denied (os error 13)\n");
   EXPECT_EQ(read_file(child), before);
   EXPECT_EQ(names_in(child.parent_path()), std::vector<std::string>{"murvek-launcher"});
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+// A launcher in a sticky folder that others own: the new file can be written beside it but not
+// renamed over it. The command says so and the launcher runs on; nothing is started.
+TEST_F(SelfUpdateRun, ALauncherThatCannotBeRenamedOverRunsOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder that another user owns";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
+  const fs::path child = place_child(dir_ / "shared" / "murvek-launcher");
+  ::chmod(child.parent_path().c_str(), 01777);
+  const std::string before = read_file(child);
+  server_.serve(kDownloadPath, test::text_response(200, launcher_bytes("new")));
+
+  ChildRun r =
+      run(child, {}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  expect_exit(r, 3);
+  EXPECT_EQ(r.err, "Launcher-Update fehlgeschlagen: Operation not permitted (os error 1)\n");
+  EXPECT_TRUE(r.out.ends_with("launcher-update-status \"Launcher wird installiert...\"\n"))
+      << r.out;
+  EXPECT_EQ(read_file(child), before);
+  EXPECT_EQ(names_in(child.parent_path()), std::vector<std::string>{"murvek-launcher"});
+  std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(fs::exists(marker()));
 }
 

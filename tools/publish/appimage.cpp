@@ -11,6 +11,7 @@
 #include "common/os_error.hpp"
 #include "common/version_text.hpp"
 #include "publish/release.hpp"
+#include "publish/zsync.hpp"
 
 namespace murvek::publish {
 
@@ -104,6 +105,7 @@ Status publish_launcher(const fs::path& appimage, const fs::path& out) {
     fs::remove(temp, ec);
     return fail("cannot copy " + appimage.string() + " to " + target.string() + ": " + why);
   }
+  if (Status zsync = write_zsync(target); !zsync) return zsync;
   // Last, so the served version never names a launcher that is not there yet.
   return write_file_atomically(out, kLauncherVersionFile, version + "\n");
 }

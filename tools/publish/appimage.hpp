@@ -22,8 +22,8 @@ struct AppImageFacts {
 // What the file says about itself; fails only when it cannot be read.
 Result<AppImageFacts> inspect_appimage(const std::filesystem::path& file);
 
-// Copies the AppImage into the release folder and writes launcher-version.txt from the version
-// built into it. Refuses a file that is no type-2 AppImage or carries no version.
+// Copies the AppImage into the release folder, writes its .zsync beside it and then
+// launcher-version.txt from the version built into it. Refuses a file that is no type-2 AppImage or carries no version.
 Status publish_launcher(const std::filesystem::path& appimage, const std::filesystem::path& out);
 
 }  // namespace murvek::publish

@@ -27,8 +27,9 @@ constexpr const char* kUsage =
     "      RELEASE/MurvekLite_linux.zip with a version.txt inside, then writes\n"
     "      RELEASE/version.txt\n"
     "  murvek-publish launcher --appimage FILE --out RELEASE\n"
-    "      copies the launcher AppImage to RELEASE/MurvekLauncher_linux.AppImage and writes\n"
-    "      RELEASE/launcher-version.txt from the version built into it\n"
+    "      copies the launcher AppImage to RELEASE/MurvekLauncher_linux.AppImage, writes its\n"
+    "      .zsync for AppImage update tools (zsyncmake) and RELEASE/launcher-version.txt from\n"
+    "      the version built into it\n"
     "  murvek-publish keygen --out DIR\n"
     "      makes a release signing key: DIR/release-signing.key (private, keep it offline)\n"
     "      and DIR/release-signing.pub (the line a launcher build is given)\n"
@@ -139,7 +140,7 @@ int run_launcher(int argc, char** argv) {
   if (murvek::Status copied = publish_launcher(v["--appimage"], v["--out"]); !copied) {
     return fail_with(copied.error());
   }
-  std::printf("wrote %s/MurvekLauncher_linux.AppImage and launcher-version.txt\n",
+  std::printf("wrote %s/MurvekLauncher_linux.AppImage, its .zsync and launcher-version.txt\n",
               v["--out"].c_str());
   return report(v["--out"], check_release(v["--out"], Scope::launcher));
 }

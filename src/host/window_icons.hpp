@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+
+namespace murvek::host {
+
+// One square picture of the window icon: `size` × `size` pixels, 4 bytes each in the order red,
+// green, blue, alpha, rows top to bottom.
+struct WindowIcon {
+  int size;
+  const unsigned char* rgba;
+};
+
+// The 32 × 32 icon alone, and every size the desktop may show (task switchers, panels, title
+// bars), smallest first; drawn at build time by tools/make_icons.
+extern const unsigned char kWindowIconRgba[4096];
+extern const WindowIcon kWindowIcons[];
+extern const std::size_t kWindowIconCount;
+
+}  // namespace murvek::host

@@ -1,0 +1,166 @@
+#include "install/staging.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <unordered_set>
+
+#include "common/os_error.hpp"
+
+namespace murvek {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::atomic<StagingObserver> g_observer{nullptr};
+
+// The folder holding a path's last component, opened (and created when missing) below `root`.
+// Files come in folder order mostly, so the last folder is kept for the next path.
+class ParentFolder {
+ public:
+  explicit ParentFolder(Target root) : root_(root) {}
+
+  // The folder's descriptor and the file's name in it; -1 with errno set on failure.
+  int open(const std::string& path, std::string& name) {
+    std::vector<std::string> parts = split_name(path);
+    name = parts.back();
+    parts.pop_back();
+    std::string key = path.substr(0, path.size() - name.size());
+    if (fd_ >= 0 && key == key_) return fd_;
+    chain_.clear();
+    fd_ = open_folders(root_, parts, parts.size(), chain_);
+    key_ = fd_ >= 0 ? key : std::string();
+    return fd_;
+  }
+
+ private:
+  Target root_;
+  std::string key_;
+  std::vector<Fd> chain_;
+  int fd_ = -1;
+};
+
+Status write_marker(int folder) {
+  Fd fd(::openat(folder, kIncompleteMarkerName,
+                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return fail("Datei erstellen fehlgeschlagen: " + last_os_error_text());
+  static constexpr char kText[] = "Installation nicht abgeschlossen\n";
+  if (int err = write_all(fd.get(), kText, sizeof kText - 1))
+    return fail("Datei schreiben fehlgeschlagen: " + os_error_text(err));
+  // The marker must outlast whatever happens to the moves that follow it.
+  if (::fsync(fd.get()) != 0)
+    return fail("Datei schreiben fehlgeschlagen: " + last_os_error_text());
+  Fd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return ok_status();
+}
+
+}  // namespace
+
+bool reserved_install_name(std::string_view first) {
+  return first == kStagingFolderName || first == kIncompleteMarkerName ||
+         first == kInstallLockName || first == kDownloadTempName;
+}
+
+Result<Staging> begin_staging(const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  Staging s;
+  s.target = target;
+  s.target_fd.reset(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (s.target_fd.get() < 0) return fail("Datei erstellen fehlgeschlagen: " + last_os_error_text());
+  fs::remove_all(target / kStagingFolderName, ec);
+  if (::mkdirat(s.target_fd.get(), kStagingFolderName, 0777) != 0)
+    return fail("Datei erstellen fehlgeschlagen: " + last_os_error_text());
+  s.folder_fd.reset(::openat(s.target_fd.get(), kStagingFolderName, kFolderFlags));
+  if (s.folder_fd.get() < 0) return fail("Datei erstellen fehlgeschlagen: " + last_os_error_text());
+  return s;
+}
+
+void abort_staging(Staging& staging) {
+  staging.folder_fd.reset();
+  if (staging.target.empty()) return;
+  std::error_code ec;
+  fs::remove_all(staging.target / kStagingFolderName, ec);
+}
+
+Status commit_staging(Staging& staging, const StagedChanges& changes) {
+  const Target live{staging.target_fd.get(), 0};
+  auto failed = [&](const std::string& message) -> Status {
+    abort_staging(staging);
+    return fail(message);
+  };
+
+  // Everything that could still refuse is tried before a live file changes.
+  for (const std::string& folder : changes.folders) {
+    std::vector<std::string> parts = split_name(folder);
+    std::vector<Fd> chain;
+    open_folders(live, parts, parts.size(), chain);  // a folder that cannot be made is no error
+  }
+  {
+    ParentFolder parent(live);
+    std::string name;
+    for (const std::string& file : changes.files) {
+      int fd = parent.open(file, name);
+      if (fd < 0) return failed("Datei erstellen fehlgeschlagen: " + last_os_error_text());
+      struct stat st;
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        return failed("Datei erstellen fehlgeschlagen: " + os_error_text(EISDIR));
+    }
+  }
+  staging_reached(StagingStep::before_marker, changes.files.size());
+
+  if (Status marked = write_marker(staging.target_fd.get()); !marked) return failed(marked.error());
+
+  ParentFolder from(staging.root());
+  ParentFolder to(live);
+  std::unordered_set<std::string_view> moved;
+  std::string name, same_name;
+  for (const std::string& file : changes.files) {
+    if (!moved.insert(file).second) continue;  // an entry the archive holds twice
+    int src = from.open(file, name);
+    int dst = src < 0 ? -1 : to.open(file, same_name);
+    if (src < 0 || dst < 0 || ::renameat(src, name.c_str(), dst, name.c_str()) != 0)
+      return failed("Datei erstellen fehlgeschlagen: " + last_os_error_text());
+    staging_reached(StagingStep::file_moved, moved.size());
+  }
+  ParentFolder gone(live);
+  for (const std::string& file : changes.removed) {
+    int dir = gone.open(file, name);
+    if (dir >= 0 && ::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+      return failed("Datei löschen fehlgeschlagen: " + last_os_error_text());
+  }
+  abort_staging(staging);
+  staging_reached(StagingStep::moves_done, moved.size());
+  return ok_status();
+}
+
+Status mark_incomplete(const fs::path& target) {
+  Fd folder(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return fail("Datei erstellen fehlgeschlagen: " + last_os_error_text());
+  return write_marker(folder.get());
+}
+
+void clear_incomplete(const fs::path& target) {
+  ::unlink((target / kIncompleteMarkerName).c_str());
+}
+
+bool install_incomplete(const fs::path& target) {
+  struct stat st;
+  return ::lstat((target / kIncompleteMarkerName).c_str(), &st) == 0;
+}
+
+void observe_staging(StagingObserver observer) { g_observer = observer; }
+
+void staging_reached(StagingStep step, std::size_t count) {
+  if (StagingObserver o = g_observer.load(std::memory_order_relaxed)) o(step, count);
+}
+
+}  // namespace murvek
