@@ -1,6 +1,7 @@
 #!/bin/bash
-# Download throughput: the launcher's download step against curl, same nginx over HTTPS on
-# loopback, same file, same run. Prints median throughputs, their ratio and peak memory.
+# Download throughput: the launcher's download step, hashing the body against the size and
+# SHA-256 a signed release names, against curl, same nginx over HTTPS on loopback, same file,
+# same run. Prints median throughputs, their ratio and peak memory.
 # Usage: bench/download_bench.sh [runs=5] [size=1G]
 set -euo pipefail
 
@@ -20,7 +21,7 @@ trap cleanup EXIT
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMURVEK_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target murvek_core >/dev/null
 g++ -std=c++20 -O2 -I"$ROOT/src" -I"$BUILD/generated" "$ROOT/bench/download_bench.cpp" \
-  "$BUILD/libmurvek_core.a" $(pkg-config --libs libcurl libzip libzstd liblzma) -lbz2 -lz \
+  "$BUILD/libmurvek_core.a" $(pkg-config --libs libcurl libzip libzstd liblzma libcrypto) -lbz2 -lz \
   -lpthread -o "$WORK/download_bench"
 
 # A CA and a server certificate for 127.0.0.1.
@@ -38,6 +39,7 @@ mkdir -p www/downloads out logs
 # first timed run.
 head -c "$SIZE" /dev/urandom > www/downloads/MurvekLite_linux.zip
 BYTES=$(stat -c %s www/downloads/MurvekLite_linux.zip)
+SHA256=$(sha256sum www/downloads/MurvekLite_linux.zip | cut -d' ' -f1)
 chmod -R a+rX "$WORK"
 
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -81,7 +83,7 @@ for i in $(seq "$RUNS"); do
     if [ "$side" = ours ]; then
       # Timed from outside like curl, process start included.
       t0=$(date +%s.%N)
-      read -r _ got rss < <("$WORK/download_bench" "$URL" "$WORK/out/ours.bin")
+      read -r _ got rss < <("$WORK/download_bench" "$URL" "$WORK/out/ours.bin" "$BYTES" "$SHA256")
       t1=$(date +%s.%N)
       [ "$got" = "$BYTES" ] || { echo "short download: $got of $BYTES" >&2; exit 1; }
       ours+=("$(python3 -c "print($BYTES/($t1-$t0)/1e6)")"); ours_rss+=("$rss")

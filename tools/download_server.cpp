@@ -24,10 +24,11 @@ constexpr const char* kServedFiles[] = {"version.txt", "launcher-version.txt",
 void usage(std::FILE* out) {
   std::fprintf(out,
                "usage: murvek_download_server --root DIR [--port N] [--rate-limit BYTES_PER_S]\n"
-               "                              [--cert-dir DIR]\n"
+               "                              [--cert-dir DIR] [--stats]\n"
                "Serves DIR as https://127.0.0.1:N/downloads/ (default port %u).\n"
                "The CA and certificate are kept in --cert-dir, by default\n"
-               "$XDG_CACHE_HOME/murvek-download-server or ~/.cache/murvek-download-server.\n",
+               "$XDG_CACHE_HOME/murvek-download-server or ~/.cache/murvek-download-server.\n"
+               "With --stats, /stats answers the requests and body bytes served so far.\n",
                kDefaultPort);
 }
 
@@ -54,6 +55,7 @@ bool parse_number(const char* text, std::uint64_t max, std::uint64_t& out) {
 int main(int argc, char** argv) {
   fs::path root, cert_dir;
   std::uint64_t port = kDefaultPort, rate = 0;
+  bool stats = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -63,6 +65,9 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--root" && value) {
       root = value;
+    } else if (arg == "--stats") {
+      stats = true;
+      continue;
     } else if (arg == "--cert-dir" && value) {
       cert_dir = value;
     } else if (arg == "--port") {
@@ -101,6 +106,13 @@ int main(int argc, char** argv) {
     options.cert_dir = cert_dir.empty() ? default_cert_dir() : fs::absolute(cert_dir);
     murvek::test::HttpsServer server(options);
     server.serve_folder("/downloads/", root, rate);
+    if (stats) {
+      server.route("/stats", [&server](const murvek::test::Request&) {
+        return murvek::test::text_response(
+            200, "requests " + std::to_string(server.request_count()) + "\nbytes " +
+                     std::to_string(server.bytes_served()) + "\n");
+      });
+    }
 
     for (const char* name : kServedFiles)
       if (!fs::is_regular_file(root / name))

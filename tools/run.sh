@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The demo in one command: builds the launcher, its AppImage, the local download server and the
-# demo game, publishes game and AppImage with murvek-publish, serves that release folder on
+# demo game, publishes game and AppImage with murvek-publish, signs the release with a demo key
+# (made on the first run and kept beside the server's CA), serves that release folder on
 # https://127.0.0.1:$MURVEK_DEMO_PORT/downloads and starts the launcher against
 # that server with a data folder of its own, so the player's real settings stay untouched.
 # The server stops when the launcher (and whatever it started: the game, a self-updated
@@ -23,9 +24,15 @@ game_version=${MURVEK_DEMO_GAME_VERSION:-0.1.0}
 rate=${MURVEK_DEMO_RATE_LIMIT:-2000000}
 base_url="https://127.0.0.1:$port/downloads"
 build="$root/build-demo"
+# The demo launchers take only releases signed with this key; like the CA it outlives the
+# build folders.
+keys="${XDG_CACHE_HOME:-$HOME/.cache}/murvek-download-server/release-key"
+"$root/tools/release_key.sh" "$keys" demo
+pub="$keys/release-signing.pub"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURVEK_BUILD_TESTS=OFF \
-  -DMURVEK_DOWNLOAD_BASE_URL="$base_url" -DMURVEK_DEMO_GAME_VERSION="$game_version" >/dev/null
+  -DMURVEK_DOWNLOAD_BASE_URL="$base_url" -DMURVEK_DEMO_GAME_VERSION="$game_version" \
+  -DMURVEK_RELEASE_PUBLIC_KEYS="$pub" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target murvek-launcher murvek_download_server murvek-publish \
   murvek_demo_game appimage
 own_version=$(sed -n 's/^MURVEK_LAUNCHER_VERSION:STRING=//p' "$build/CMakeCache.txt")
@@ -37,7 +44,8 @@ served_launcher="$build/MurvekLauncher_linux.AppImage"
 if [[ "$served_version" != "$own_version" ]]; then
   next="$root/build-demo-next"
   cmake -S "$root" -B "$next" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURVEK_BUILD_TESTS=OFF \
-    -DMURVEK_DOWNLOAD_BASE_URL="$base_url" -DMURVEK_LAUNCHER_VERSION="$served_version" >/dev/null
+    -DMURVEK_DOWNLOAD_BASE_URL="$base_url" -DMURVEK_LAUNCHER_VERSION="$served_version" \
+    -DMURVEK_RELEASE_PUBLIC_KEYS="$pub" >/dev/null
   cmake --build "$next" -j"$(nproc)" --target appimage
   served_launcher="$next/MurvekLauncher_linux.AppImage"
 fi
@@ -53,7 +61,9 @@ served="$build/demo-server"
 rm -rf "$served"
 "$publish" game --from "$game_build" --version "$game_version" --out "$served"
 "$publish" launcher --appimage "$served_launcher" --out "$served"
-"$publish" check "$served"
+# The time as sequence: every run's release is newer than the last one the demo data accepted.
+"$publish" sign --key "$keys/release-signing.key" --sequence "$(date +%s)" "$served"
+"$publish" check "$served" --keys "$pub"
 
 # The launcher runs from a fresh copy, which a self-update may replace; the build stays as built.
 bin="$build/demo-launcher"

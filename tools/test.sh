@@ -6,9 +6,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/deps.sh" test
 
 build="$root/build-test"
-# The end-to-end tests run their own download server on this loopback port.
+# The end-to-end tests run their own download server on this loopback port, and their launchers
+# take only releases signed with a test key of this build folder.
+"$root/tools/release_key.sh" "$build/release-key" e2e
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURVEK_AUTOMATION=ON \
-  -DMURVEK_DOWNLOAD_BASE_URL=https://localhost:47491/downloads
+  -DMURVEK_DOWNLOAD_BASE_URL=https://localhost:47491/downloads \
+  -DMURVEK_RELEASE_PUBLIC_KEYS="$build/release-key/release-signing.pub"
 cmake --build "$build" -j"$(nproc)"
 
 # One private display for the web-view tests; no test touches the caller's desktop.

@@ -266,12 +266,18 @@ async function checkLauncherUpdate() {
     const info = await call("check_launcher_update");
     if (info.update_available) {
       setStatus(`Launcher-Update v${info.latest_version} wird installiert...`);
-      await call("update_launcher");
+      try {
+        await call("update_launcher");
+      } catch (message) {
+        // A refused download is worth a word: the launcher stays the one it was.
+        setStatus(`Fehler: ${message}`);
+        throw message;
+      }
     }
     const version = await call("get_launcher_version");
     byId("version-info").textContent = `Launcher v${version} — Korrin Games`;
   } catch {
-    // A failed self-update check changes nothing on screen.
+    // A failed check changes nothing more on screen.
   }
 }
 

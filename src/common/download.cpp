@@ -12,6 +12,7 @@
 #include "common/fd_io.hpp"
 #include "common/http_status.hpp"
 #include "common/os_error.hpp"
+#include "common/background_hash.hpp"
 
 namespace murvek {
 
@@ -31,6 +32,11 @@ bool parse_u64(const std::string& s, std::size_t begin, std::size_t end, std::ui
     out = out * 10 + static_cast<std::uint64_t>(s[i] - '0');
   }
   return true;
+}
+
+std::string not_expected(const ExpectedFile& expected, std::uint64_t size) {
+  return "Download-Fehler: " + expected.what + " ist " + std::to_string(size) +
+         " Bytes groß, das signierte Release nennt " + std::to_string(expected.size);
 }
 
 }  // namespace
@@ -55,6 +61,7 @@ Status download_file(const DownloadJob& job) {
   bool first_answer = true;
   bool reserved = false;
   std::uint64_t resume_from = 0;
+  BackgroundSha256 hash;
 
   auto accept_first = [&](const HttpHead& head) {
     if (head.status < 200 || head.status > 299) {
@@ -67,6 +74,10 @@ Status download_file(const DownloadJob& job) {
       return false;
     }
     counters.total = head.content_length.value_or(0);
+    if (job.expect && counters.total != 0 && counters.total != job.expect->size) {
+      stopped = not_expected(*job.expect, counters.total);
+      return false;
+    }
     first_etag = head.etag;
     // If-Range takes only a strong ETag; a weak one would always be answered with 200.
     const bool strong = !head.etag.empty() && !head.etag.starts_with("W/");
@@ -109,11 +120,16 @@ Status download_file(const DownloadJob& job) {
     return first_answer ? accept_first(head) : accept_rest(head);
   };
   auto on_chunk = [&](std::string_view piece) {
+    if (job.expect && counters.downloaded + piece.size() > job.expect->size) {
+      stopped = not_expected(*job.expect, counters.downloaded + piece.size());
+      return false;
+    }
     if (int err = write_all(fd, piece.data(), piece.size())) {
       stopped = "Schreib-Fehler: " + os_error_text(err);
       return false;
     }
     counters.downloaded += piece.size();
+    if (job.expect) hash.update(piece);
     counters.elapsed_s = std::chrono::duration<double>(Clock::now() - start).count();
     if (job.on_progress) job.on_progress(counters);
     return true;
@@ -159,6 +175,14 @@ Status download_file(const DownloadJob& job) {
         }
         break;
     }
+  }
+  if (!failure && job.expect) {
+    if (counters.downloaded != job.expect->size)
+      failure = not_expected(*job.expect, counters.downloaded);
+    else if (const std::string got = hash.hex_digest(); got != job.expect->sha256)
+      failure = "Download-Fehler: " + job.expect->what +
+                " stimmt nicht mit dem signierten Release überein (SHA-256 " + got + " statt " +
+                job.expect->sha256 + ")";
   }
   if (!failure && job.finish) {
     Status finished = job.finish(fd, counters.downloaded);

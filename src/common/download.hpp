@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/http.hpp"
@@ -14,6 +15,14 @@ struct DownloadCounters {
   std::uint64_t downloaded = 0;  // body bytes written so far
   std::uint64_t total = 0;       // the first answer's declared length; 0 when none
   double elapsed_s = 0;          // since the body began
+};
+
+// What a whole downloaded file must be, from a signed release. `what` names it in messages
+// ("Das Spielarchiv").
+struct ExpectedFile {
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::string what;
 };
 
 // One file download: GET `url`, check the answer, stream its body whole into a file the caller
@@ -38,6 +47,9 @@ struct DownloadJob {
   // A body that breaks off is asked for the rest (Range with If-Range), once per pause in
   // `http.resume_pauses`, and appended only when the server answers exactly that rest.
   bool resume = false;
+  // The body is hashed as it is written; a length beyond `expect`'s stops the download and a
+  // file that differs is refused before `finish` sees it.
+  std::optional<ExpectedFile> expect;
   HttpOptions http;
 };
 

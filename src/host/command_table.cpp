@@ -10,7 +10,16 @@
 
 namespace murvek::host {
 
-CommandTable launcher_commands(const std::string& base_url) {
+namespace {
+
+ReleaseTrust for_app(ReleaseTrust trust, const AppHandle& app) {
+  trust.data_dir = app.app_data_dir();
+  return trust;
+}
+
+}  // namespace
+
+CommandTable launcher_commands(const std::string& base_url, const ReleaseTrust& trust) {
   using K = CommandKind;
   using J = nlohmann::json;
   return {
@@ -42,30 +51,31 @@ CommandTable launcher_commands(const std::string& base_url) {
       {"get_default_install_path", K::Sync,
        [](const AppHandle&, const J&) { return Reply::success(get_default_install_path()); }},
       {"download_and_install", K::Async,
-       [base_url](const AppHandle& app, const J& args) {
+       [base_url, trust](const AppHandle& app, const J& args) {
          auto path = read_string_arg(args, "installPath", "download_and_install");
          if (!path.ok()) return Reply::failure(path.error());
-         auto r = download_and_install(app, base_url, path.value());
+         auto r = download_and_install(app, base_url, path.value(), {}, for_app(trust, app));
          return r.ok() ? Reply::success(r.value()) : Reply::failure(r.error());
        }},
       {"check_for_updates", K::Check,
-       [base_url](const AppHandle& app, const J&) {
+       [base_url, trust](const AppHandle& app, const J&) {
          const Settings settings = load_settings(app);
          const std::string current = settings.installed_version.value_or("0.0.0");
-         auto r = check_for_updates(base_url, current);
+         auto r = check_for_updates(base_url, current, version_check_http(), for_app(trust, app));
          // An install that never finished is offered again, server or not.
          if (settings.install_path && install_incomplete(*settings.install_path))
            return Reply::success(to_json(repair_offer(r, current)));
          return r.ok() ? Reply::success(to_json(r.value())) : Reply::failure(r.error());
        }},
       {"check_launcher_update", K::Check,
-       [base_url](const AppHandle&, const J&) {
-         auto r = check_launcher_update(base_url, LAUNCHER_VERSION);
+       [base_url, trust](const AppHandle& app, const J&) {
+         auto r = check_launcher_update(base_url, LAUNCHER_VERSION, version_check_http(),
+                                        for_app(trust, app));
          return r.ok() ? Reply::success(to_json(r.value())) : Reply::failure(r.error());
        }},
       {"update_launcher", K::Async,
-       [base_url](const AppHandle& app, const J&) {
-         auto r = update_launcher(app, base_url);
+       [base_url, trust](const AppHandle& app, const J&) {
+         auto r = update_launcher(app, base_url, {}, for_app(trust, app));
          return r.ok() ? Reply::success(nullptr) : Reply::failure(r.error());
        }},
   };

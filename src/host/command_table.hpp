@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/app_handle.hpp"
+#include "common/release_check.hpp"
 #include "common/result.hpp"
 
 namespace murvek::host {
@@ -34,8 +35,10 @@ struct CommandSpec {
 
 using CommandTable = std::vector<CommandSpec>;
 
-// The launcher's eleven commands, talking to the server under `base_url`.
-CommandTable launcher_commands(const std::string& base_url);
+// The launcher's eleven commands, talking to the server under `base_url` and taking releases
+// as `trust` allows (the application data folder is filled in per call); run.cpp passes the
+// built-in trust, tests may give none.
+CommandTable launcher_commands(const std::string& base_url, const ReleaseTrust& trust = {});
 
 // Exact, case-sensitive lookup; nullptr when absent.
 const CommandSpec* find_command(const CommandTable& table, const std::string& name);

@@ -299,6 +299,7 @@ bool FileSink::write(const std::uint8_t* data, std::size_t size) {
     return false;
   }
   crc_ = crc32_z(crc_, data, size);
+  if (observer_) observer_(data, size);
   size_ += size;
   errno_ = write_all(fd_, data, size);
   return errno_ == 0;
@@ -316,10 +317,22 @@ Status FileSink::verify(std::uint32_t crc) const {
 }
 
 std::ptrdiff_t EntryReader::read(std::uint8_t* data, std::size_t size) {
-  return static_cast<std::ptrdiff_t>(zip_fread(zf_, data, size));
+  if (zf_) return static_cast<std::ptrdiff_t>(zip_fread(zf_, data, size));
+  size = static_cast<std::size_t>(std::min<std::uint64_t>(size, left_));
+  std::int64_t n = size == 0 ? 0 : read_at(fd_, data, size, offset_);
+  if (n < 0 || (n == 0 && size > 0)) {
+    errno_ = n < 0 ? errno : EIO;
+    return -1;
+  }
+  offset_ += static_cast<std::uint64_t>(n);
+  left_ -= static_cast<std::uint64_t>(n);
+  return static_cast<std::ptrdiff_t>(n);
 }
 
-Failure EntryReader::failure() const { return entry_read_failed(zip_file_strerror(zf_)); }
+Failure EntryReader::failure() const {
+  if (zf_) return entry_read_failed(zip_file_strerror(zf_));
+  return entry_read_failed(os_error_text(errno_));
+}
 
 Status decode_entry(Decoder decoder, EntryReader& in, FileSink& out, Buffers& buf,
                     std::uint64_t size) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ class FileSink {
   FileSink(int fd, std::uint64_t expected) : fd_(fd), expected_(expected) {}
 
   bool write(const std::uint8_t* data, std::size_t size);
+  // Also sees every piece written, e.g. to hash the content on the way.
+  void observe(std::function<void(const std::uint8_t*, std::size_t)> observer) {
+    observer_ = std::move(observer);
+  }
   std::uint64_t left() const { return expected_ - size_; }
 
   // The failure behind a false from write().
@@ -48,12 +53,16 @@ class FileSink {
   unsigned long crc_ = 0;
   int errno_ = 0;
   bool overrun_ = false;
+  std::function<void(const std::uint8_t*, std::size_t)> observer_;
 };
 
 // Reads an entry's bytes (raw or as the zip reader decodes them) and remembers why it failed.
 class EntryReader {
  public:
   explicit EntryReader(zip_file_t* zf) : zf_(zf) {}
+  // The raw bytes [offset, offset + size) of the file open at `fd`.
+  EntryReader(int fd, std::uint64_t offset, std::uint64_t size)
+      : fd_(fd), offset_(offset), left_(size) {}
 
   // Bytes read, 0 at the end, -1 on failure.
   std::ptrdiff_t read(std::uint8_t* data, std::size_t size);
@@ -61,7 +70,11 @@ class EntryReader {
   Failure failure() const;
 
  private:
-  zip_file_t* zf_;
+  zip_file_t* zf_ = nullptr;
+  int fd_ = -1;
+  std::uint64_t offset_ = 0;
+  std::uint64_t left_ = 0;
+  int errno_ = 0;
 };
 
 // One worker's copy buffers, reused from entry to entry.

@@ -51,6 +51,8 @@ struct EntryPlan {
   int mode = -1;  // permission bits to set, -1 for none
 };
 
+}  // namespace
+
 // Folders are marked by a trailing slash, or only by their attributes: a Unix file type, or the
 // DOS folder bit where no Unix type is recorded.
 bool folder_entry(std::string_view name, zip_uint8_t opsys, zip_uint32_t attributes) {
@@ -76,6 +78,8 @@ int recorded_mode(zip_uint8_t opsys, zip_uint32_t attributes) {
   }
   return -1;
 }
+
+namespace {
 
 // The path below the target an entry ends up at, with `.` and inner `..` resolved.
 std::vector<std::string> resolved_path(const std::string& name) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <zip.h>
+
 #include <filesystem>
+#include <string_view>
 
 #include "common/result.hpp"
 
@@ -15,5 +18,11 @@ Status install_archive(const std::filesystem::path& archive, const std::filesyst
 
 // install_archive for callers that record nothing: the marker is cleared at once.
 Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target);
+
+// Whether an entry is a folder: by its trailing slash, or only by its attributes.
+bool folder_entry(std::string_view name, zip_uint8_t opsys, zip_uint32_t attributes);
+
+// The permission bits an entry's attributes record for its file, or -1 for none.
+int recorded_mode(zip_uint8_t opsys, zip_uint32_t attributes);
 
 }  // namespace murvek

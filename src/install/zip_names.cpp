@@ -168,6 +168,26 @@ std::optional<std::vector<DirectoryRecord>> read_directory(int fd, std::uint64_t
   return find_directory(fd, file_size, expected_count);
 }
 
+std::optional<std::uint64_t> directory_start(int fd, std::uint64_t file_size) {
+  if (file_size < kEndSize) return std::nullopt;
+  std::uint64_t tail = std::min<std::uint64_t>(file_size, kEndSize + 65535);
+  std::vector<std::uint8_t> buf(tail);
+  if (!read_exact_at(fd, buf.data(), buf.size(), file_size - tail)) return std::nullopt;
+  for (std::size_t i = buf.size() - kEndSize + 1; i-- > 0;) {
+    const std::uint8_t* p = buf.data() + i;
+    if (le32(p) != kEndSig) continue;
+    std::uint64_t end_offset = file_size - tail + i;
+    Directory dir{le32(p + 16), le32(p + 12), le16(p + 10)};
+    if (dir.offset == 0xffffffff || dir.size == 0xffffffff || dir.count == 0xffff) {
+      auto wide = zip64_directory(fd, end_offset);
+      if (!wide) continue;
+      dir = *wide;
+    }
+    if (dir.offset <= end_offset && dir.size <= end_offset - dir.offset) return dir.offset;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::vector<bool>> zip_names_with_nul(int fd, std::uint64_t file_size) {
   auto records = find_directory(fd, file_size, std::nullopt);
   if (!records) return std::nullopt;

@@ -21,6 +21,10 @@ struct DirectoryRecord {
 std::optional<std::vector<DirectoryRecord>> read_directory(int fd, std::uint64_t file_size,
                                                            std::uint64_t expected_count);
 
+// Where the central directory of the zip at `fd` begins, from its end records alone (the
+// directory itself need not be readable yet).
+std::optional<std::uint64_t> directory_start(int fd, std::uint64_t file_size);
+
 // For each record of the zip's directory, whether its raw name holds a NUL byte, for callers
 // that do not know the entry count; empty when no well-formed directory is found.
 std::optional<std::vector<bool>> zip_names_with_nul(int fd, std::uint64_t file_size);

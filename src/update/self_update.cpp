@@ -87,6 +87,16 @@ Result<std::pair<int, fs::path>> create_staging_file(const fs::path& launcher) {
   return fail("Temp-Datei erstellen fehlgeschlagen: " + os_error_text(err));
 }
 
+// The AppImage the verified release.json lists.
+Result<ExpectedFile> signed_launcher_file(const std::string& base_url, const ReleaseTrust& trust,
+                                          const HttpOptions& options) {
+  auto manifest = fetch_release_manifest(
+      base_url, trust, {"Download fehlgeschlagen: ", "Download-Fehler: "}, options);
+  if (!manifest.ok()) return fail(manifest.error());
+  return expected_file(manifest.value()->launcher.appimage, kLauncherFileName, "Die Launcher-Datei",
+                       "Download-Fehler: ");
+}
+
 }  // namespace
 
 std::string launcher_progress_text(std::uint64_t downloaded, std::uint64_t total,
@@ -124,7 +134,8 @@ Result<OwnLauncher> own_launcher() {
 }
 
 Result<fs::path> download_launcher_update(const AppHandle& app, const std::string& base_url,
-                                          const OwnLauncher& launcher, const HttpOptions& options) {
+                                          const OwnLauncher& launcher, const HttpOptions& options,
+                                          const ReleaseTrust& trust) {
   emit_status(app, "Launcher wird heruntergeladen...");
 
   std::optional<fs::path> staged;
@@ -132,6 +143,11 @@ Result<fs::path> download_launcher_update(const AppHandle& app, const std::strin
   job.url = base_url + "/" + kLauncherFileName;
   job.http = options;
   job.refuse_encoded = true;
+  if (trust.required) {
+    auto expected = signed_launcher_file(base_url, trust, options);
+    if (!expected.ok()) return fail(expected.error());
+    job.expect = expected.value();
+  }
   job.create_file = [&]() -> Result<int> {
     auto created = create_staging_file(launcher.path);
     if (!created.ok()) return fail(created.error());
@@ -211,10 +227,10 @@ int sweep_launcher_leftovers(const fs::path& launcher) {
 }
 
 Status update_launcher(const AppHandle& app, const std::string& base_url,
-                       const HttpOptions& options) {
+                       const HttpOptions& options, const ReleaseTrust& trust) {
   auto launcher = own_launcher();
   if (!launcher.ok()) return fail(launcher.error());
-  auto staged = download_launcher_update(app, base_url, launcher.value(), options);
+  auto staged = download_launcher_update(app, base_url, launcher.value(), options, trust);
   if (!staged.ok()) return fail(staged.error());
 
   // An install running now finishes first; none starts after this.

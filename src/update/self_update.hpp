@@ -10,6 +10,7 @@
 
 #include "common/app_handle.hpp"
 #include "common/http.hpp"
+#include "common/release_check.hpp"
 #include "common/result.hpp"
 
 namespace murvek {
@@ -42,11 +43,13 @@ Result<OwnLauncher> own_launcher();
 
 // Downloads the newest launcher into a hidden file of its own, created afresh beside
 // `launcher.path`, sending the status events. Answers that file only when it is a whole
-// launcher, different from the running one and executable; on failure nothing is left.
+// launcher, different from the running one and executable; on failure nothing is left. With
+// `trust` required it must also be the AppImage the verified release.json lists.
 Result<std::filesystem::path> download_launcher_update(const AppHandle& app,
                                                        const std::string& base_url,
                                                        const OwnLauncher& launcher,
-                                                       const HttpOptions& options = {});
+                                                       const HttpOptions& options = {},
+                                                       const ReleaseTrust& trust = {});
 
 // The argument list for bash, program name first.
 std::vector<std::string> replacement_script_arguments(const std::filesystem::path& launcher,
@@ -67,6 +70,6 @@ int sweep_launcher_leftovers(const std::filesystem::path& launcher);
 // starts the replacement script and ends the process with status 0. Answers only on failure;
 // the launcher then runs on (unchanged, unless only the script could not be started).
 Status update_launcher(const AppHandle& app, const std::string& base_url,
-                       const HttpOptions& options = {});
+                       const HttpOptions& options = {}, const ReleaseTrust& trust = {});
 
 }  // namespace murvek

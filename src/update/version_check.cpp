@@ -53,6 +53,20 @@ Result<UpdateInfo> fetch_version(const std::string& url, const std::string& curr
   return info;
 }
 
+// The signed version: release.json's, verified; every refusal is a failed check.
+Result<UpdateInfo> signed_version(const std::string& base_url, const std::string& current,
+                                  const std::string& request_failed, bool game,
+                                  const ReleaseTrust& trust, const HttpOptions& options) {
+  auto manifest =
+      fetch_release_manifest(base_url, trust, {request_failed, request_failed}, options);
+  if (!manifest.ok()) return fail(manifest.error());
+  UpdateInfo info;
+  info.current_version = current;
+  info.latest_version = game ? manifest.value()->game.version : manifest.value()->launcher.version;
+  info.update_available = info.latest_version != info.current_version;
+  return info;
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const UpdateInfo& info) {
@@ -78,15 +92,21 @@ UpdateInfo repair_offer(const Result<UpdateInfo>& server, const std::string& cur
 }
 
 Result<UpdateInfo> check_for_updates(const std::string& base_url,
-                                     const std::string& current_version,
-                                     const HttpOptions& options) {
+                                     const std::string& current_version, const HttpOptions& options,
+                                     const ReleaseTrust& trust) {
+  if (trust.required)
+    return signed_version(base_url, current_version, "Update-Check fehlgeschlagen: ", true, trust,
+                          options);
   return fetch_version(base_url + "/version.txt", current_version,
                        "Update-Check fehlgeschlagen: ", options);
 }
 
 Result<UpdateInfo> check_launcher_update(const std::string& base_url,
                                          const std::string& current_version,
-                                         const HttpOptions& options) {
+                                         const HttpOptions& options, const ReleaseTrust& trust) {
+  if (trust.required)
+    return signed_version(base_url, current_version,
+                          "Launcher-Update-Check fehlgeschlagen: ", false, trust, options);
   return fetch_version(base_url + "/launcher-version.txt", current_version,
                        "Launcher-Update-Check fehlgeschlagen: ", options);
 }

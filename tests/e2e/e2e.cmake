@@ -21,11 +21,27 @@ add_custom_target(murvek_e2e_next_launcher ALL
           -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER} -DMURVEK_BUILD_TESTS=OFF
           -DMURVEK_AUTOMATION=ON -DMURVEK_SANITIZE=${MURVEK_SANITIZE}
           -DMURVEK_LAUNCHER_VERSION=${MURVEK_E2E_NEXT_VERSION}
+          -DMURVEK_RELEASE_PUBLIC_KEYS=${MURVEK_RELEASE_PUBLIC_KEYS}
           -DMURVEK_DOWNLOAD_BASE_URL=${MURVEK_DOWNLOAD_BASE_URL} > ${_next_dir}.configure.log
   COMMAND ${CMAKE_COMMAND} --build ${_next_dir} --target murvek-launcher
   BYPRODUCTS ${_next_dir}/murvek-launcher
   COMMENT "Building the launcher ${MURVEK_E2E_NEXT_VERSION} for the self-update test"
   USES_TERMINAL)
+
+# A launcher built with keys is served signed releases: the private key lies beside the public
+# one, as murvek-publish keygen and tools/release_key.sh leave them.
+set(_e2e_signing_key "")
+if(MURVEK_RELEASE_PUBLIC_KEYS)
+  get_filename_component(_key_dir ${MURVEK_RELEASE_PUBLIC_KEYS} DIRECTORY)
+  get_filename_component(_key_stem ${MURVEK_RELEASE_PUBLIC_KEYS} NAME_WE)
+  if(EXISTS ${_key_dir}/${_key_stem}.key)
+    set(_e2e_signing_key ${_key_dir}/${_key_stem}.key)
+  else()
+    message(STATUS "e2e tests off: the launcher takes signed releases only, and there is no "
+                   "${_key_dir}/${_key_stem}.key to sign them")
+    return()
+  endif()
+endif()
 
 set(_e2e_config ${CMAKE_BINARY_DIR}/e2e-config.json)
 file(GENERATE OUTPUT ${_e2e_config} CONTENT "{
@@ -37,16 +53,20 @@ file(GENERATE OUTPUT ${_e2e_config} CONTENT "{
   \"zip\": \"${CMAKE_BINARY_DIR}/demo/MurvekLite_linux.zip\",
   \"port\": ${MURVEK_E2E_PORT},
   \"screenshots\": \"${CMAKE_BINARY_DIR}/screenshots\",
-  \"nginx_site\": \"${CMAKE_SOURCE_DIR}/packaging/nginx/murvek-downloads.conf\"
+  \"nginx_site\": \"${CMAKE_SOURCE_DIR}/packaging/nginx/murvek-downloads.conf\",
+  \"publish\": \"$<TARGET_FILE:murvek-publish>\",
+  \"signing_key\": \"${_e2e_signing_key}\"
 }
 ")
 
-foreach(flow download_server first_install_and_play game_update close_during_download self_update
-             reload_during_install second_launcher web_process_crash)
+foreach(flow download_server first_install_and_play game_update delta_update close_during_download
+             self_update tampered_archive tampered_appimage reload_during_install second_launcher
+             web_process_crash)
   add_test(NAME e2e.${flow}
            COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_CURRENT_SOURCE_DIR}/e2e/flows.py ${flow}
                    ${_e2e_config})
-  set_tests_properties(e2e.${flow} PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 180)
+  set_tests_properties(e2e.${flow} PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 180
+                       SKIP_RETURN_CODE 77)
 endforeach()
 
 # Once more under Wayland (tools/test.sh runs them under a headless weston; elsewhere they skip):
@@ -63,11 +83,13 @@ endforeach()
 # launcher's base URL is compiled in); nginx_site checks the headers the file promises.
 find_program(MURVEK_NGINX nginx PATHS /usr/sbin /sbin)
 if(MURVEK_NGINX)
-  foreach(flow nginx_site first_install_and_play game_update self_update)
+  foreach(flow nginx_site first_install_and_play game_update delta_update self_update
+               tampered_archive tampered_appimage)
     add_test(NAME e2e.nginx.${flow}
              COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_CURRENT_SOURCE_DIR}/e2e/flows.py ${flow}
                      ${_e2e_config} --server=nginx)
-    set_tests_properties(e2e.nginx.${flow} PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 180)
+    set_tests_properties(e2e.nginx.${flow} PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 180
+                         SKIP_RETURN_CODE 77)
   endforeach()
 else()
   message(STATUS "e2e tests against nginx off: no nginx (tools/deps.sh test installs nginx-light)")

@@ -12,6 +12,7 @@ import sys
 import time
 import urllib.error
 import urllib.request
+import zipfile
 
 from harness import World, free_port, on_wayland, read, repack_zip, unpack_zip, write
 from webdriver import WebDriverError, wait_until
@@ -151,6 +152,54 @@ def flow_game_update(w):
                lambda: state_of(s)[:4] == ["SPIELEN", "Spiel bereit", "0%", "v0.2.0 Alpha"])
 
 
+def flow_delta_update(w):
+    """An update that changes one file fetches about that file: the page's progress counts the
+    planned bytes, not the archive's."""
+    folder = install_earlier_version(w, "0.1.0")
+    write(os.path.join(folder, "savegame.dat"), "level 3\n")
+    second = os.path.join(w.root, "MurvekLite-0.2.0.zip")
+    repack_zip(w.config["zip"], second, "0.2.0")
+    w.publish(version="0.2.0", archive=second)
+    w.sign_for_ranges()
+    w.start_server(rate_limit=1_500_000)
+
+    # The first update has no record of what is installed: the whole archive, which leaves one.
+    s = w.open_launcher()
+    wait_until("the update offer", lambda: state_of(s)[0] == "AKTUALISIEREN")
+    s.click("#action-btn")
+    wait_until("the first update", lambda: state_of(s)[:4] == [
+        "SPIELEN", "Spiel bereit", "100%", "v0.2.0 Alpha"])
+    s.close_window()
+    assert w.exit_status() == 0
+
+    # The next release adds one 3 MB file.
+    third = os.path.join(w.root, "MurvekLite-0.3.0.zip")
+    patch = os.urandom(3_000_000)
+    with zipfile.ZipFile(second) as src, zipfile.ZipFile(third, "w") as out:
+        for info in src.infolist():
+            data = b"0.3.0\n" if info.filename == "version.txt" else src.read(info)
+            out.writestr(info, data, compress_type=info.compress_type)
+        out.writestr("data/patch.bin", patch, compress_type=zipfile.ZIP_STORED)
+    w.publish(version="0.3.0", archive=third)
+    w.sign_for_ranges()
+
+    s = w.open_launcher()
+    wait_until("the second update offer", lambda: state_of(s)[0] == "AKTUALISIEREN")
+    s.click("#action-btn")
+    samples = watch_download(w, s, "delta-update")
+    check_progress_seen(samples)
+    totals = {float(m.group(1)) for m in
+              (re.match(r"^\d+\.\d / (\d+\.\d) MB", st) for st, _ in samples) if m}
+    archive_mb = os.path.getsize(third) / 1e6
+    assert totals and max(totals) < archive_mb / 2, (totals, archive_mb)
+    assert min(totals) >= 3.0, totals  # the new file, at least
+    wait_until("the updated game", lambda: state_of(s)[:4] == [
+        "SPIELEN", "Spiel bereit", "100%", "v0.3.0 Alpha"])
+    assert read(os.path.join(folder, "data", "patch.bin"), "rb") == patch
+    assert read(os.path.join(folder, "version.txt")) == "0.3.0\n"
+    assert read(os.path.join(folder, "savegame.dat")) == "level 3\n"
+
+
 def flow_close_during_download(w):
     folder = install_earlier_version(w, "0.1.0")
     before = read(w.settings, "rb")
@@ -210,6 +259,75 @@ def flow_self_update(w):
     s2.close_window()
     wait_until("the restarted launcher to end", lambda: not w.processes_running(w.launcher),
                timeout=15)
+
+
+def tree_of(folder):
+    """Every file under `folder` with its bytes."""
+    return {os.path.relpath(os.path.join(d, f), folder): read(os.path.join(d, f), "rb")
+            for d, _, files in os.walk(folder) for f in files}
+
+
+def skip_unless_signed(w):
+    if not w.signed:
+        print(f"{w.name}: skipped, the launcher was built without release keys")
+        sys.exit(77)
+
+
+def flow_tampered_archive(w):
+    """An update whose archive was changed after signing is refused before anything is
+    unpacked; the page names it, nothing of the download stays and the game still starts."""
+    skip_unless_signed(w)
+    folder = install_earlier_version(w, "0.1.0")
+    settings_before = read(w.settings, "rb")
+    files_before = tree_of(folder)
+    new_archive = os.path.join(w.root, "MurvekLite-0.2.0.zip")
+    repack_zip(w.config["zip"], new_archive, "0.2.0")
+    w.publish(version="0.2.0", archive=new_archive)
+    w.tamper("MurvekLite_linux.zip")
+    w.start_server()
+
+    s = w.open_launcher()
+    wait_until("the update offer", lambda: state_of(s)[:2] == ["AKTUALISIEREN", "Update verfügbar"])
+    s.click("#action-btn")
+    wait_until("the refusal", lambda: s.text("status-text").startswith(
+        "Fehler: Download-Fehler: Das Spielarchiv stimmt nicht mit dem signierten Release "
+        "überein"), timeout=60)
+    w.shot(s, "tampered-archive")
+    assert read(w.settings, "rb") == settings_before
+    assert tree_of(folder) == files_before
+    s.close_window()
+    assert w.exit_status() == 0
+
+    # The release put right (a new signature, a higher sequence): the game plays as before.
+    w.publish(version="0.1.0")
+    s = w.open_launcher()
+    wait_until("ready", lambda: state_of(s)[:2] == ["SPIELEN", "Spiel bereit"])
+    s.click("#action-btn")
+    wait_until("the game to start", w.game_starts, timeout=20)
+
+
+def flow_tampered_appimage(w):
+    """A self-update whose AppImage was changed after signing is refused: the page names it,
+    the launcher's file stays, nothing new is started and the installed game still starts."""
+    skip_unless_signed(w)
+    install_earlier_version(w, "0.1.0")
+    w.publish(launcher_version=w.config["next_version"], appimage=w.config["next_launcher"])
+    w.tamper("MurvekLauncher_linux.AppImage")
+    w.start_server(rate_limit=8_000_000)  # the page shows its state before the refusal comes
+    bin_before = sorted(os.listdir(os.path.dirname(w.launcher)))
+    old_bytes = read(w.launcher, "rb")
+
+    s = w.open_launcher()
+    wait_until("the refusal", lambda: s.text("status-text").startswith(
+        "Fehler: Download-Fehler: Die Launcher-Datei stimmt nicht mit dem signierten Release "
+        "überein"), timeout=60)
+    w.shot(s, "tampered-appimage")
+    assert read(w.launcher, "rb") == old_bytes
+    assert sorted(os.listdir(os.path.dirname(w.launcher))) == bin_before
+    assert len(w.processes_running(w.launcher)) == 1
+    assert state_of(s)[0] == "SPIELEN"
+    s.click("#action-btn")
+    wait_until("the game to start", w.game_starts, timeout=20)
 
 
 def flow_reload_during_install(w):
@@ -362,7 +480,8 @@ def flow_download_server(w):
 
 def flow_nginx_site(w):
     """What the site file promises on top of plain serving: lengths, ranges, validators, no
-    compression, cache rules per file, and nothing served but the four files."""
+    compression, cache rules per file, and nothing served but the four files and the signed
+    manifest."""
     assert w.server == "nginx", "run with --server=nginx"
     w.publish(version="0.3.0")
     write(os.path.join(w.served, "MurvekLite_linux.zip.partial"), "half an upload\n")
@@ -381,7 +500,10 @@ def flow_nginx_site(w):
     zsync_bytes = b"zsync: 0.6.2\nURL: MurvekLauncher_linux.AppImage\n\n"
     write(os.path.join(w.served, "MurvekLauncher_linux.AppImage.zsync"), zsync_bytes, "wb")
     zip_bytes = read(w.config["zip"], "rb")
+    signed = [(name, read(os.path.join(w.served, name), "rb"), "no-store")
+              for name in ("release.json", "release.json.sig") if w.signed]
     for name, body, cache in (
+            *signed,
             ("MurvekLauncher_linux.AppImage.zsync", zsync_bytes,
              "public, max-age=0, must-revalidate"),
             ("version.txt", b"0.3.0\n", "no-store"),

@@ -150,6 +150,7 @@ class World:
         self.settings = os.path.join(self.data, "example.korrin-games.murvek-launcher",
                                      "settings.json")
         self.ca_file = None
+        self.sequence = 0  # of the last release signed for this world
         self.groups = []  # process groups we started, each led by its own session
         self.sessions = []
         os.makedirs(config["screenshots"], exist_ok=True)
@@ -164,6 +165,45 @@ class World:
         write(os.path.join(self.served, "version.txt"), version + "\n")
         write(os.path.join(self.served, "launcher-version.txt"),
               (launcher_version or self.config["launcher_version"]) + "\n")
+        self.sign()
+
+    @property
+    def signed(self):
+        return bool(self.config.get("signing_key"))
+
+    def sign(self):
+        """release.json and its signature for what is served, with the next sequence number, as
+        a publisher signs each release (a launcher built without keys gets none)."""
+        if not self.signed:
+            return
+        self.sequence += 1
+        # The check that follows signing may name the stand-in AppImage; the files are written.
+        subprocess.run([self.config["publish"], "sign", "--key", self.config["signing_key"],
+                        "--sequence", str(self.sequence), self.served], capture_output=True)
+        for name in ("release.json", "release.json.sig"):
+            assert os.path.isfile(os.path.join(self.served, name)), f"{name} was not signed"
+
+    def sign_for_ranges(self):
+        """A manifest even for a launcher built without keys, which reads it unverified: the
+        delta update needs one. Signed with a key of this world when the build has none."""
+        if self.signed:
+            return
+        keys = os.path.join(self.root, "keys")
+        if not os.path.isdir(keys):
+            subprocess.run([self.config["publish"], "keygen", "--out", keys], check=True,
+                           capture_output=True)
+        self.sequence += 1
+        subprocess.run([self.config["publish"], "sign", "--key",
+                        os.path.join(keys, "release-signing.key"), "--sequence",
+                        str(self.sequence), self.served], capture_output=True)
+        assert os.path.isfile(os.path.join(self.served, "release.json")), "no release.json"
+
+    def tamper(self, name):
+        """Changes one byte of a served file after signing: same name, same length."""
+        path = os.path.join(self.served, name)
+        data = bytearray(read(path, "rb"))
+        data[len(data) // 2] ^= 0x01
+        write(path, bytes(data), "wb")
 
     def start_server(self, rate_limit=0):
         if self.server == "nginx":

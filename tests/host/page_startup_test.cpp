@@ -172,11 +172,12 @@ struct SelfUpdateCase {
   std::string line;
   int updates;
   int version_reads;
+  std::string status = {};  // the status line once the update failed; empty: not looked at
 };
 
 class SelfUpdateEndTest : public PageTest, public ::testing::WithParamInterface<SelfUpdateCase> {};
 
-// Any failure ends the check without a word; the state's own texts stay.
+// Any failure ends the check; only a failed update itself is named in the status line.
 TEST_P(SelfUpdateEndTest, EndsQuietly) {
   const SelfUpdateCase& c = GetParam();
   fake.answer("check_launcher_update", c.check);
@@ -188,6 +189,7 @@ TEST_P(SelfUpdateEndTest, EndsQuietly) {
     return fake.calls("check_launcher_update") == 1 && fake.calls("update_launcher") == c.updates;
   }));
   EXPECT_TRUE(wait_text(page, "version-info", c.line));
+  if (!c.status.empty()) EXPECT_TRUE(wait_text(page, "status-text", c.status));
   page.pump(300ms);  // time for a wrongly continued check to show
   EXPECT_EQ(text_of(page, "version-info"), c.line);
   EXPECT_EQ(fake.calls("get_launcher_version"), c.version_reads);
@@ -202,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
         SelfUpdateCase{"check_fails", Reply::failure("Netzwerkfehler"), Reply::success(nullptr),
                        "Launcher — Korrin Games", 0, 0},
         SelfUpdateCase{"update_fails", Reply::success(update_info(true, "0.1.2", "0.2.0")),
-                       Reply::failure("Download-Fehler: 404"), "Launcher — Korrin Games", 1, 0}),
+                       Reply::failure("Download-Fehler: 404"), "Launcher — Korrin Games", 1, 0,
+                       "Fehler: Download-Fehler: 404"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "publish/check.hpp"
 #include "publish/pack_game.hpp"
 #include "publish/release.hpp"
+#include "publish/signing.hpp"
 #include "support/temp_dir.hpp"
 
 namespace murvek::publish {
@@ -399,6 +400,67 @@ TEST(PublishCommand, ExitStatusSaysWhetherSomethingIsWrong) {
   EXPECT_EQ(run(tool + "check " + release), 1);
   EXPECT_EQ(run(tool + "game --from '" + (dir / "build").string() + "' --out " + release), 2);
   EXPECT_EQ(run(tool + "publish " + release), 2);
+}
+
+TEST(PublishSign, KeygenSignAndCheckWithKeys) {
+  TempDir dir;
+  const std::string tool = std::string(MURVEK_PUBLISH_BINARY) + " ";
+  const fs::path keys = dir / "keys", other = dir / "other", release = dir / "release";
+  ASSERT_EQ(run(tool + "keygen --out " + quote(keys)), 0);
+  EXPECT_EQ(mode_of(keys / "release-signing.key") & 0777, 0600u);
+  const std::string pub = read_file(keys / "release-signing.pub");
+  EXPECT_TRUE(pub.starts_with("murvek-ed25519 ")) << pub;
+  EXPECT_EQ(std::count(pub.begin(), pub.end(), '\n'), 1);
+  // A key is never overwritten.
+  EXPECT_EQ(run(tool + "keygen --out " + quote(keys)), 1);
+  EXPECT_EQ(read_file(keys / "release-signing.pub"), pub);
+  ASSERT_EQ(run(tool + "keygen --out " + quote(other)), 0);
+
+  make_release(dir, release);
+  const std::string key = " --key " + quote(keys / "release-signing.key") + " ";
+  EXPECT_EQ(run(tool + "sign" + key + quote(release)), 2);  // no sequence
+  EXPECT_FALSE(fs::exists(release / "release.json"));
+  ASSERT_EQ(run(tool + "sign" + key + "--sequence 7 " + quote(release)), 0);
+  auto manifest = read_manifest(read_file(release / "release.json"));
+  ASSERT_TRUE(manifest.ok()) << manifest.error();
+  EXPECT_EQ(manifest.value().sequence, 7u);
+  EXPECT_EQ(manifest.value().game.version, "0.2.0");
+  EXPECT_EQ(manifest.value().launcher.version, "0.1.3");
+  ASSERT_EQ(manifest.value().game.entries.size(), 3u);
+  EXPECT_EQ(manifest.value().game.entries[0].mode, 0755u);
+  EXPECT_EQ(manifest.value().game.entries[2].uncompressed_size, 5u);
+
+  const std::string check = tool + "check " + quote(release) + " --keys ";
+  EXPECT_EQ(run(check + quote(keys / "release-signing.pub")), 0);
+  EXPECT_EQ(run(check + quote(other / "release-signing.pub")), 1);
+  // Both keys in one file: either may sign.
+  write_file(dir / "both.pub", read_file(other / "release-signing.pub") + pub);
+  EXPECT_EQ(run(check + quote(dir / "both.pub")), 0);
+
+  const std::function<void()> spoilers[] = {
+      [&] { write_file(release / "version.txt", "0.2.1\n"); },
+      [&] { write_file(release / "launcher-version.txt", "0.1.4\n"); },
+      [&] {
+        std::string image = read_file(release / "MurvekLauncher_linux.AppImage");
+        image.back() ^= 1;
+        write_file(release / "MurvekLauncher_linux.AppImage", image);
+      },
+      [&] {
+        write_raw_zip(release / "MurvekLite_linux.zip",
+                      with(good_entries(), [](auto& e) { e[2].data = "LEVEL"; }));
+      },
+      [&] { fs::remove(release / "release.json.sig"); },
+      [&] { write_file(release / "release.json", read_file(release / "release.json") + " "); },
+  };
+  for (std::size_t i = 0; i < std::size(spoilers); ++i) {
+    SCOPED_TRACE(i);
+    make_release(dir, release);
+    ASSERT_EQ(run(tool + "sign" + key + "--sequence 8 " + quote(release)), 0);
+    spoilers[i]();
+    auto findings = check_signature(release, {parse_release_key(pub).value()});
+    EXPECT_FALSE(findings.empty());
+    EXPECT_EQ(run(check + quote(keys / "release-signing.pub")), 1);
+  }
 }
 
 }  // namespace

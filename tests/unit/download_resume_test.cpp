@@ -424,8 +424,9 @@ TEST(DownloadResumeNginx, CutsAtThirtyAndSeventyPercentComplete) {
     std::this_thread::sleep_for(50ms);
   }
 
-  // Bytes on the wire include the TLS handshake and the head: roughly 30 % and 70 %.
-  CuttingProxy proxy(port, {zip.size() * 3 / 10, zip.size() * 4 / 10});
+  // Bytes on the wire include the TLS handshake and the head: roughly 30 % and 70 %. The first
+  // connection asks for the release's manifest (there is none) and is left alone.
+  CuttingProxy proxy(port, {~0ull, zip.size() * 3 / 10, zip.size() * 4 / 10});
   test::ScopedEnv env;
   env.set("SSL_CERT_FILE", (certs / "ca.pem").string());
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) env.unset(name);

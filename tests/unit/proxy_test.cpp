@@ -95,7 +95,7 @@ TEST_F(ThroughAProxy, InstallVersionChecksAndSelfUpdateAllSucceed) {
   ASSERT_TRUE(update.ok()) << update.error();
   EXPECT_EQ(test::read_file(update.value()), launcher_bytes("neu"));
 
-  EXPECT_EQ(tunnels(), 4);  // each request went through the proxy
+  EXPECT_EQ(tunnels(), 5);  // each request went through the proxy, the manifest's too
 }
 
 // Each way the environment can name the proxy; the check answers the server's version.

@@ -35,10 +35,13 @@ struct Response {
   std::optional<std::uint64_t> stall_after;      // after N body bytes pause for stall_for once
   std::chrono::milliseconds stall_for{0};
   std::uint64_t rate_limit_bps = 0;  // bytes per second; 0 is unlimited
-  // With `ranges`, a 200 answer to "Range: bytes=N-" becomes 206 with the rest from N, unless
-  // If-Range names neither `etag` nor the Last-Modified header given in `headers`.
+  // With `ranges`, a 200 answer to a single "Range: bytes=A-B" (or "bytes=A-") becomes 206 with
+  // those bytes, unless If-Range names neither `etag` nor the Last-Modified header given in
+  // `headers`; a range that starts beyond the end becomes 416.
   bool ranges = false;
   std::string etag;  // sent as ETag when set
+  // Sent instead of the true Content-Range of a 206 answer.
+  std::optional<std::string> content_range;
 };
 
 Response text_response(int status, std::string body, std::string content_type = "text/plain");

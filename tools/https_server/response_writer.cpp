@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,18 +35,31 @@ std::string_view status_phrase(int status) {
   return phrase.empty() ? std::string_view("Status") : phrase;
 }
 
-// Turns `res` into the 206 answer for "Range: bytes=N-" when the validator still matches.
+// One range of "Range: bytes=A-B" or "bytes=A-"; false for anything else (lists included).
+bool parse_range(const std::string& value, std::uint64_t size, std::uint64_t& from,
+                 std::optional<std::uint64_t>& to) {
+  if (!value.starts_with("bytes=") || value.find(',') != std::string::npos) return false;
+  const std::size_t dash = value.find('-', 6);
+  if (dash == std::string::npos || dash == 6) return false;
+  try {
+    from = std::stoull(value.substr(6, dash - 6));
+    to.reset();
+    if (dash + 1 < value.size()) to = std::stoull(value.substr(dash + 1));
+  } catch (...) {
+    return false;
+  }
+  if (to && *to < from) return false;
+  if (to && *to >= size) to = size - 1;
+  return true;
+}
+
+// Turns `res` into the 206 answer for a single range when the validator still matches, or a
+// 416 when the range starts beyond the end.
 void apply_range(const Request& req, Response& res, std::uint64_t& size, std::FILE* file) {
   auto range = req.headers.find("range");
-  if (range == req.headers.end() || !range->second.starts_with("bytes=") ||
-      !range->second.ends_with("-"))
-    return;
   std::uint64_t from = 0;
-  try {
-    from = std::stoull(range->second.substr(6, range->second.size() - 7));
-  } catch (...) {
-    return;
-  }
+  std::optional<std::uint64_t> to;
+  if (range == req.headers.end() || !parse_range(range->second, size, from, to)) return;
   if (auto if_range = req.headers.find("if-range"); if_range != req.headers.end()) {
     std::string last_modified;
     for (const auto& [name, value] : res.headers)
@@ -54,21 +68,30 @@ void apply_range(const Request& req, Response& res, std::uint64_t& size, std::FI
     if (!((!res.etag.empty() && v == res.etag) || (!last_modified.empty() && v == last_modified)))
       return;
   }
-  if (from >= size) return;
+  if (from >= size) {
+    res.status = 416;
+    res.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    res.body.clear();
+    res.file.clear();
+    size = 0;
+    return;
+  }
+  const std::uint64_t last = to.value_or(size - 1);
   res.status = 206;
-  res.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
-                                                std::to_string(size - 1) + "/" +
-                                                std::to_string(size));
+  res.headers.emplace_back("Content-Range", res.content_range.value_or(
+                                                "bytes " + std::to_string(from) + "-" +
+                                                std::to_string(last) + "/" + std::to_string(size)));
   if (file)
     std::fseek(file, static_cast<long>(from), SEEK_SET);
   else
-    res.body.erase(0, from);
-  size -= from;
+    res.body = res.body.substr(from, last + 1 - from);
+  size = last + 1 - from;
 }
 
 }  // namespace
 
-void write_response(SSL* ssl, const Request& req, Response res, const Sleeper& sleep_for) {
+std::uint64_t write_response(SSL* ssl, const Request& req, Response res, const Sleeper& sleep_for,
+                             const Counter& count) {
   // Body source: the string or the file.
   std::unique_ptr<std::FILE, decltype(&std::fclose)> file(nullptr, std::fclose);
   std::uint64_t size = res.body.size();
@@ -82,7 +105,8 @@ void write_response(SSL* ssl, const Request& req, Response res, const Sleeper& s
   if (res.ranges && res.status == 200) apply_range(req, res, size, file.get());
   if (!res.etag.empty()) res.headers.emplace_back("ETag", res.etag);
 
-  if (res.head_delay.count() > 0 && !sleep_for(res.head_delay)) return;
+  std::uint64_t sent = 0;
+  if (res.head_delay.count() > 0 && !sleep_for(res.head_delay)) return sent;
   std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " +
                     std::string(status_phrase(res.status)) + "\r\n";
   if (!res.content_type.empty()) out += "Content-Type: " + res.content_type + "\r\n";
@@ -92,7 +116,7 @@ void write_response(SSL* ssl, const Request& req, Response res, const Sleeper& s
   else if (res.framing == Framing::Chunked)
     out += "Transfer-Encoding: chunked\r\n";
   out += "Connection: close\r\n\r\n";
-  if (!write_all(ssl, out.data(), out.size())) return;
+  if (!write_all(ssl, out.data(), out.size())) return sent;
 
   const bool head_only = req.method == "HEAD";
   const std::uint64_t limit = head_only ? 0 : std::min(size, res.cut_after.value_or(size));
@@ -102,24 +126,23 @@ void write_response(SSL* ssl, const Request& req, Response res, const Sleeper& s
       res.rate_limit_bps ? std::max<std::uint64_t>(1, std::min(kBlock, res.rate_limit_bps / 20))
                          : kBlock;
   std::vector<char> data;
-  std::uint64_t sent = 0;
   bool stalled = false;
   const auto start = Clock::now();
   for (std::size_t piece = 0; piece < pieces && sent < limit; ++piece) {
-    if (piece > 0 && res.piece_delay.count() > 0 && !sleep_for(res.piece_delay)) return;
+    if (piece > 0 && res.piece_delay.count() > 0 && !sleep_for(res.piece_delay)) return sent;
     std::uint64_t piece_end = std::min(limit, size * (piece + 1) / pieces);
     if (piece + 1 == pieces) piece_end = limit;
     while (sent < piece_end) {
       if (res.stall_after && !stalled && sent >= *res.stall_after) {
         stalled = true;
-        if (!sleep_for(res.stall_for)) return;
+        if (!sleep_for(res.stall_for)) return sent;
       }
       std::uint64_t n = std::min(piece_end - sent, block);
       if (res.stall_after && !stalled && sent < *res.stall_after)
         n = std::min(n, *res.stall_after - sent);
       if (file) {
         data.resize(n);
-        if (std::fread(data.data(), 1, n, file.get()) != n) return;
+        if (std::fread(data.data(), 1, n, file.get()) != n) return sent;
       } else {
         data.assign(res.body.data() + sent, res.body.data() + sent + n);
       }
@@ -130,20 +153,24 @@ void write_response(SSL* ssl, const Request& req, Response res, const Sleeper& s
         data.push_back('\r');
         data.push_back('\n');
       }
-      if (!write_all(ssl, data.data(), data.size())) return;
+      // Counted before the client can have them, so a count read after the answer is whole.
+      if (count) count(n);
+      if (!write_all(ssl, data.data(), data.size())) return sent;
       sent += n;
       if (res.rate_limit_bps) {
         auto due = start + std::chrono::microseconds(sent * 1'000'000 / res.rate_limit_bps);
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
-        if (wait.count() > 0 && !sleep_for(wait)) return;
+        if (wait.count() > 0 && !sleep_for(wait)) return sent;
       }
     }
   }
-  if (res.stall_after && !stalled && sent >= *res.stall_after && !sleep_for(res.stall_for)) return;
+  if (res.stall_after && !stalled && sent >= *res.stall_after && !sleep_for(res.stall_for))
+    return sent;
   // A cut connection ends without the TLS close, as a dropped line would.
-  if (res.cut_after && *res.cut_after < size) return;
-  if (res.framing == Framing::Chunked && !head_only && !write_all(ssl, "0\r\n\r\n", 5)) return;
+  if (res.cut_after && *res.cut_after < size) return sent;
+  if (res.framing == Framing::Chunked && !head_only && !write_all(ssl, "0\r\n\r\n", 5)) return sent;
   SSL_shutdown(ssl);
+  return sent;
 }
 
 }  // namespace murvek::test

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 #include "https_server/messages.hpp"
@@ -12,8 +13,13 @@ namespace murvek::test {
 // Pauses for the given time; false when the server is stopping and the answer should end.
 using Sleeper = std::function<bool(std::chrono::milliseconds)>;
 
+// Told the body bytes about to be written.
+using Counter = std::function<void(std::uint64_t)>;
+
 // Sends `res` as the answer to `req` on `ssl` and misbehaves exactly as `res` asks (declared
 // lengths, pieces, stalls, cuts, trickles). Ends with the TLS close unless the answer is cut.
-void write_response(SSL* ssl, const Request& req, Response res, const Sleeper& sleep_for);
+// Answers the body bytes written.
+std::uint64_t write_response(SSL* ssl, const Request& req, Response res, const Sleeper& sleep_for,
+                             const Counter& count = {});
 
 }  // namespace murvek::test

@@ -121,6 +121,26 @@ int HttpsServer::request_count(const std::string& path) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
+int HttpsServer::request_count() const {
+  std::lock_guard lock(mutex_);
+  int sum = 0;
+  for (const auto& [path, n] : counts_) sum += n;
+  return sum;
+}
+
+std::uint64_t HttpsServer::bytes_served(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = bytes_.find(path);
+  return it == bytes_.end() ? 0 : it->second;
+}
+
+std::uint64_t HttpsServer::bytes_served() const {
+  std::lock_guard lock(mutex_);
+  std::uint64_t sum = 0;
+  for (const auto& [path, n] : bytes_) sum += n;
+  return sum;
+}
+
 std::optional<Handler> HttpsServer::find_handler(const std::string& path) const {
   std::lock_guard lock(mutex_);
   if (auto it = routes_.find(path); it != routes_.end()) return it->second;
@@ -203,8 +223,12 @@ void HttpsServer::handle_connection(int fd) {
   }
   auto handler = find_handler(req.path);
   Response res = handler ? (*handler)(req) : text_response(404, "Not Found");
-  write_response(ssl.get(), req, std::move(res),
-                 [this](std::chrono::milliseconds d) { return sleep_for(d); });
+  write_response(
+      ssl.get(), req, std::move(res), [this](std::chrono::milliseconds d) { return sleep_for(d); },
+      [&](std::uint64_t n) {
+        std::lock_guard lock(mutex_);
+        bytes_[req.path] += n;
+      });
 }
 
 }  // namespace murvek::test

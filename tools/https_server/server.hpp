@@ -60,6 +60,10 @@ class HttpsServer {
 
   // Requests received for `path` (query ignored), routed or not.
   int request_count(const std::string& path) const;
+  int request_count() const;  // for every path together
+  // Body bytes written in answers to `path`, and to every path together.
+  std::uint64_t bytes_served(const std::string& path) const;
+  std::uint64_t bytes_served() const;
 
  private:
   // A fresh folder for the CA's PEM while the server runs.
@@ -91,6 +95,7 @@ class HttpsServer {
   std::map<std::string, Handler> routes_;
   std::map<std::string, Handler> prefix_routes_;
   std::map<std::string, int> counts_;
+  std::map<std::string, std::uint64_t> bytes_;
   std::set<int> open_fds_;
 
   std::mutex stop_mutex_;

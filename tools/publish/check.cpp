@@ -11,8 +11,10 @@
 #include <optional>
 #include <sstream>
 
+#include "common/release_manifest.hpp"
 #include "common/utf8.hpp"
 #include "common/version_text.hpp"
+#include "install/archive_listing.hpp"
 #include "install/extract.hpp"
 #include "install/zip_names.hpp"
 #include "publish/appimage.hpp"
@@ -28,15 +30,6 @@ using Findings = std::vector<std::string>;
 
 std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
-}
-
 // The trimmed version a served version file gives the launcher, after reporting what is wrong
 // with it. Nothing when the file is missing or unusable.
 std::optional<std::string> served_version(const fs::path& folder, std::string_view name,
@@ -47,7 +40,7 @@ std::optional<std::string> served_version(const fs::path& folder, std::string_vi
     if (required) findings.push_back(std::string(name) + ": missing from the release folder");
     return std::nullopt;
   }
-  std::optional<std::string> text = read_whole(path);
+  std::optional<std::string> text = read_whole_file(path);
   if (!text) {
     findings.push_back(std::string(name) + ": cannot be read");
     return std::nullopt;
@@ -139,24 +132,6 @@ std::optional<std::vector<Entry>> list_entries(const fs::path& archive, Findings
   return entries;
 }
 
-// A private folder for one check, removed with everything in it.
-class Scratch {
- public:
-  Scratch() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/murvek-publish-XXXXXX";
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 void check_unpacked(const fs::path& game, const std::vector<Entry>& entries,
                     const std::optional<std::string>& served, Findings& findings) {
   const std::string file(kGameArchive);
@@ -201,7 +176,7 @@ void check_unpacked(const fs::path& game, const std::vector<Entry>& entries,
   }
 
   const std::string inner(kArchiveVersionFile);
-  std::optional<std::string> text = read_whole(game / inner);
+  std::optional<std::string> text = read_whole_file(game / inner);
   if (!text || !is_valid_utf8(*text)) {
     findings.push_back(
         file + ": " +
@@ -228,7 +203,7 @@ void check_game(const fs::path& folder, bool required, Findings& findings) {
   // Unpacking would only stop at the first entry already named.
   if (unreadable) return;
 
-  Scratch scratch;
+  ScratchFolder scratch;
   if (scratch.path().empty()) {
     findings.push_back(file + ": cannot be unpacked for the check: no temporary folder");
     return;
@@ -288,6 +263,14 @@ std::vector<std::string> check_release(const fs::path& folder, Scope scope) {
   if (!fs::is_directory(folder, ec)) return {folder.string() + ": not a folder"};
   check_game(folder, scope != Scope::launcher, findings);
   check_launcher(folder, scope != Scope::game, findings);
+  // A manifest's entries must each be fetchable alone: the update fetches only their ranges.
+  if (std::ifstream in(folder / kManifestFile, std::ios::binary); in && scope != Scope::launcher) {
+    std::stringstream text;
+    text << in.rdbuf();
+    if (Result<ReleaseManifest> m = read_manifest(text.str()))
+      for (std::string& p : check_entry_ranges(folder / kGameArchive, m.value().game))
+        findings.push_back(std::move(p));
+  }
   return findings;
 }
 

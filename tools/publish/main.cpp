@@ -1,15 +1,19 @@
 // murvek-publish: turns a game build and a launcher AppImage into the four files the download
 // server holds, and checks such a folder the way the launcher will meet it.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "publish/appimage.hpp"
 #include "publish/check.hpp"
 #include "publish/pack_game.hpp"
+#include "publish/release.hpp"
+#include "publish/signing.hpp"
 
 namespace {
 
@@ -26,9 +30,17 @@ constexpr const char* kUsage =
     "      copies the launcher AppImage to RELEASE/MurvekLauncher_linux.AppImage, writes its\n"
     "      .zsync for AppImage update tools (zsyncmake) and RELEASE/launcher-version.txt from\n"
     "      the version built into it\n"
-    "  murvek-publish check RELEASE\n"
-    "      says what a player would meet with the release folder\n"
-    "Each command ends with the check; the exit status is 0 only when nothing was found.\n";
+    "  murvek-publish keygen --out DIR\n"
+    "      makes a release signing key: DIR/release-signing.key (private, keep it offline)\n"
+    "      and DIR/release-signing.pub (the line a launcher build is given)\n"
+    "  murvek-publish sign --key FILE --sequence N RELEASE [--expires-days N]\n"
+    "      writes RELEASE/release.json and its signature release.json.sig for the folder's\n"
+    "      four files; N grows with every release (default expiry 365 days)\n"
+    "  murvek-publish check RELEASE [--keys FILE]\n"
+    "      says what a player would meet with the release folder; with --keys also that\n"
+    "      release.json is signed by one of the keys and matches every file\n"
+    "game, launcher and sign end with the check; the exit status is 0 only when nothing was\n"
+    "found.\n";
 
 constexpr int kUsageError = 2;
 constexpr int kFailed = 1;
@@ -38,11 +50,22 @@ int usage(const std::string& problem) {
   return kUsageError;
 }
 
-// "--name value" pairs; false (with `problem`) for anything else.
+// "--name value" pairs, and at most one plain argument when `positional` is given; false (with
+// `problem`) for anything else.
 bool parse_options(int argc, char** argv, const std::vector<std::string>& known,
-                   std::map<std::string, std::string>& values, std::string& problem) {
+                   std::map<std::string, std::string>& values, std::string& problem,
+                   std::string* positional = nullptr) {
   for (int i = 2; i < argc; i += 2) {
     std::string name = argv[i];
+    if (positional && !name.starts_with("--")) {
+      if (!positional->empty()) {
+        problem = "one release folder only";
+        return false;
+      }
+      *positional = name;
+      --i;
+      continue;
+    }
     if (std::find(known.begin(), known.end(), name) == known.end()) {
       problem = "unknown option " + name;
       return false;
@@ -122,6 +145,68 @@ int run_launcher(int argc, char** argv) {
   return report(v["--out"], check_release(v["--out"], Scope::launcher));
 }
 
+bool parse_count(const std::string& text, std::uint64_t most, std::uint64_t& out) {
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  out = std::stoull(text);
+  return out <= most;
+}
+
+int run_keygen(int argc, char** argv) {
+  std::map<std::string, std::string> v;
+  std::string problem;
+  if (!parse_options(argc, argv, {"--out"}, v, problem)) return usage(problem);
+  if (!v.count("--out")) return usage("--out is missing");
+  auto key = generate_key(v["--out"]);
+  if (!key) return fail_with(key.error());
+  std::printf("wrote %s/%s (private: keep it offline, in two places) and %s/%s (key %s)\n",
+              v["--out"].c_str(), std::string(kPrivateKeyFile).c_str(), v["--out"].c_str(),
+              std::string(kPublicKeyFile).c_str(), key.value().id.c_str());
+  return 0;
+}
+
+int run_sign(int argc, char** argv) {
+  std::map<std::string, std::string> v;
+  std::string problem, folder;
+  if (!parse_options(argc, argv, {"--key", "--sequence", "--expires-days"}, v, problem, &folder))
+    return usage(problem);
+  if (folder.empty()) return usage("the release folder is missing");
+  if (!v.count("--key")) return usage("--key is missing");
+  // A fresh folder cannot know which number players accepted last.
+  if (!v.count("--sequence"))
+    return usage("--sequence is missing: give a number above the last release's");
+  std::uint64_t sequence = 0, days = 365;
+  if (!parse_count(v["--sequence"], UINT64_MAX, sequence))
+    return usage("--sequence is a whole number");
+  if (v.count("--expires-days") && (!parse_count(v["--expires-days"], 100000, days) || days == 0))
+    return usage("--expires-days is a number from 1 to 100000");
+  auto signed_release =
+      sign_release(folder, v["--key"], sequence, static_cast<std::uint32_t>(days));
+  if (!signed_release) return fail_with(signed_release.error());
+  std::printf("wrote %s/release.json and release.json.sig (sequence %llu, key %s)\n",
+              folder.c_str(), static_cast<unsigned long long>(sequence),
+              signed_release.value().key_id.c_str());
+  return report(folder, check_release(folder));
+}
+
+int run_check(int argc, char** argv) {
+  std::map<std::string, std::string> v;
+  std::string problem, folder;
+  if (!parse_options(argc, argv, {"--keys"}, v, problem, &folder)) return usage(problem);
+  if (folder.empty()) return usage("the release folder is missing");
+  std::vector<std::string> findings = check_release(folder);
+  if (v.count("--keys")) {
+    std::optional<std::string> text = read_whole_file(v["--keys"]);
+    if (!text) return fail_with(v["--keys"] + ": cannot be read");
+    auto keys = murvek::parse_release_keys(*text);
+    if (!keys) return fail_with(v["--keys"] + ": " + keys.error());
+    if (keys.value().empty()) return fail_with(v["--keys"] + ": holds no key");
+    for (std::string& finding : check_signature(folder, keys.value()))
+      findings.push_back(std::move(finding));
+  }
+  return report(folder, findings);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,10 +214,9 @@ int main(int argc, char** argv) {
   std::string command = argv[1];
   if (command == "game") return run_game(argc, argv);
   if (command == "launcher") return run_launcher(argc, argv);
-  if (command == "check") {
-    if (argc != 3) return usage("check takes the release folder and nothing else");
-    return report(argv[2], check_release(argv[2]));
-  }
+  if (command == "keygen") return run_keygen(argc, argv);
+  if (command == "sign") return run_sign(argc, argv);
+  if (command == "check") return run_check(argc, argv);
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(kUsage, stdout);
     return 0;

@@ -31,4 +31,21 @@ std::optional<std::string> version_argument_problem(std::string_view version);
 Status write_file_atomically(const std::filesystem::path& folder, std::string_view name,
                              std::string_view content);
 
+// The whole content of a file; nothing when it cannot be read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
+// A private folder under $TMPDIR (default /tmp), removed with everything in it; empty path when
+// none could be made.
+class ScratchFolder {
+ public:
+  ScratchFolder();
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 }  // namespace murvek::publish

@@ -1,0 +1,136 @@
+#include "common/range_fetch.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/download.hpp"
+#include "common/os_error.hpp"
+
+namespace murvek {
+
+namespace {
+
+struct Shared {
+  explicit Shared(RangeFetch& f) : fetch(f) {}
+  RangeFetch& fetch;
+  std::mutex mutex;
+  std::atomic<bool> stopped{false};
+  std::optional<std::string> failure;
+
+  void stop(std::string why) {
+    std::lock_guard lock(mutex);
+    if (!failure) failure = std::move(why);
+    stopped = true;
+  }
+};
+
+// A validator is the ETag, whatever its strength, else Last-Modified.
+std::string validator_of(const HttpHead& head) {
+  return head.etag.empty() ? head.last_modified : head.etag;
+}
+
+// One range, resumed where it broke off as often as the options allow.
+void fetch_one(Shared& s, ByteRange range) {
+  RangeFetch& f = s.fetch;
+  std::uint64_t at = range.begin;
+  std::optional<std::string> refused;
+  auto on_head = [&](const HttpHead& head) {
+    std::uint64_t from = 0, to = 0, total = 0;
+    if (head.status != 206) {
+      refused = "Der Server antwortet auf eine Bereichsanfrage mit " + std::to_string(head.status);
+    } else if (!parse_content_range(head.content_range, from, to, total) || from != at ||
+               to + 1 != range.end || total != f.file_size) {
+      refused = "Der Server schickt einen anderen Bereich (" + head.content_range + ")";
+    } else if (!head.content_encoding.empty() && head.content_encoding != "identity") {
+      refused = "Der Server schickt den Bereich kodiert (" + head.content_encoding + ")";
+    } else if (head.content_length && *head.content_length != range.end - at) {
+      refused = "Der Server kündigt eine falsche Länge an";
+    } else {
+      std::lock_guard lock(s.mutex);
+      const std::string v = validator_of(head);
+      if (!f.validator_known) {
+        f.validator = v;
+        f.validator_known = true;
+      } else if (v != f.validator) {
+        refused = "Die Datei auf dem Server hat sich geändert (" + v + ")";
+      }
+    }
+    return !refused;
+  };
+  auto on_chunk = [&](std::string_view piece) {
+    if (s.stopped) return false;
+    if (piece.size() > range.end - at) {
+      refused = "Der Server schickt mehr als den Bereich";
+      return false;
+    }
+    if (::pwrite(f.fd, piece.data(), piece.size(), static_cast<off_t>(at)) !=
+        static_cast<ssize_t>(piece.size())) {
+      refused = "Schreib-Fehler: " + last_os_error_text();
+      return false;
+    }
+    at += piece.size();
+    std::lock_guard lock(s.mutex);
+    f.fetched += piece.size();
+    if (f.on_progress) f.on_progress(f.fetched);
+    return true;
+  };
+
+  for (std::size_t attempt = 0;; ++attempt) {
+    HttpOptions options = f.http;
+    options.headers.push_back("Range: bytes=" + std::to_string(at) + "-" +
+                              std::to_string(range.end - 1));
+    HttpResult r = http_get(f.url, on_head, on_chunk, options);
+    if (refused) return s.stop(*refused);
+    if (s.stopped) return;
+    if (r.outcome == HttpOutcome::Done && at == range.end) return;
+    // Only a range that had begun is resumed, like the whole download.
+    const bool broke = (r.outcome == HttpOutcome::BodyFailed || r.outcome == HttpOutcome::Done ||
+                        (attempt > 0 && r.outcome == HttpOutcome::RequestFailed)) &&
+                       (at > range.begin || attempt > 0);
+    if (!broke || attempt >= f.http.resume_pauses.size()) {
+      return s.stop("Bereich " + std::to_string(range.begin) + "-" + std::to_string(range.end - 1) +
+                    " bricht ab: " + (r.message.empty() ? "zu kurz" : r.message));
+    }
+    std::this_thread::sleep_for(f.http.resume_pauses[attempt]);
+  }
+}
+
+}  // namespace
+
+std::vector<ByteRange> merge_ranges(std::vector<ByteRange> ranges) {
+  std::erase_if(ranges, [](const ByteRange& r) { return r.end <= r.begin; });
+  std::sort(ranges.begin(), ranges.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.begin < b.begin; });
+  std::vector<ByteRange> merged;
+  for (const ByteRange& r : ranges) {
+    if (!merged.empty() && r.begin <= merged.back().end)
+      merged.back().end = std::max(merged.back().end, r.end);
+    else
+      merged.push_back(r);
+  }
+  return merged;
+}
+
+Status fetch_ranges(RangeFetch& fetch, const std::vector<ByteRange>& ranges) {
+  Shared shared(fetch);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; !shared.stopped && (i = next++) < ranges.size();)
+      fetch_one(shared, ranges[i]);
+  };
+  const std::size_t workers =
+      std::clamp<std::size_t>(fetch.parallel, 1, std::max<std::size_t>(ranges.size(), 1));
+  std::vector<std::thread> threads;
+  for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  if (shared.failure) return fail(*shared.failure);
+  return ok_status();
+}
+
+}  // namespace murvek

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/download.hpp"
+#include "common/http.hpp"
+#include "common/release_manifest.hpp"
+#include "common/release_signature.hpp"
+#include "common/result.hpp"
+
+// Whether a release the server offers is one the publisher signed, and still the newest this
+// data folder has seen.
+namespace murvek {
+
+// In the application data folder: the highest sequence this launcher accepted, in decimal.
+inline constexpr std::string_view kSequenceFloorFile = "release-sequence";
+
+// What a launcher trusts.
+struct ReleaseTrust {
+  bool required = false;  // a build with keys: nothing unsigned is taken
+  std::vector<ReleaseKey> keys;
+  std::optional<std::filesystem::path> data_dir;  // where the sequence floor is kept
+};
+
+// The trust compiled into this build (MURVEK_RELEASE_PUBLIC_KEYS) with `data_dir`.
+ReleaseTrust built_in_release_trust(std::optional<std::filesystem::path> data_dir);
+
+// How the asking command words its failures: the server not reached, or what it serves refused.
+struct ManifestMessages {
+  std::string request_failed;  // "Update-Check fehlgeschlagen: "
+  std::string refused;         // "Download-Fehler: "
+};
+
+// Checks fetched bytes: signed by one of `keys` whose id the manifest names, a sequence not
+// below `floor`, not expired at `now` (Unix seconds). Fails with the bare German reason.
+Result<ReleaseManifest> verify_release(std::string_view manifest, std::string_view signature,
+                                       const std::vector<ReleaseKey>& keys, std::uint64_t floor,
+                                       std::int64_t now);
+
+// 0 when the folder has no floor yet or its file is unreadable.
+std::uint64_t read_sequence_floor(const std::filesystem::path& data_dir);
+// Raises the floor to `sequence` (never lowers it); a failure to write is not reported.
+void raise_sequence_floor(const std::filesystem::path& data_dir, std::uint64_t sequence);
+
+// With keys: fetches "{base_url}/release.json" and its signature, verifies them against
+// `trust` and the floor, raises the floor and answers the manifest; every problem fails with a
+// prefix of `messages`. Without keys: the server's manifest unverified, or nothing when it has
+// none that reads; never fails.
+Result<std::optional<ReleaseManifest>> fetch_release_manifest(const std::string& base_url,
+                                                              const ReleaseTrust& trust,
+                                                              const ManifestMessages& messages,
+                                                              const HttpOptions& options = {});
+
+// What a signed download of `file` must be; fails with `refused` when the manifest lists the
+// file under another name (a release of another layout).
+Result<ExpectedFile> expected_file(const ManifestFile& file, std::string_view name,
+                                   std::string what, const std::string& refused);
+
+}  // namespace murvek

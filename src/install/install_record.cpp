@@ -1,0 +1,101 @@
+#include "install/install_record.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "common/fd_io.hpp"
+#include "common/os_error.hpp"
+#include "install/folder_tree.hpp"
+
+namespace murvek {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+// A record larger than this is not ours.
+constexpr std::uintmax_t kMaxRecordBytes = 64u << 20;
+
+}  // namespace
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_size),
+                   std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<InstallRecord> load_install_record(const fs::path& folder) {
+  const fs::path file = folder / kInstallRecordName;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec)) ||
+      fs::file_size(file, ec) > kMaxRecordBytes)
+    return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || doc.value("format", 0) != 1) return std::nullopt;
+  try {
+    InstallRecord record;
+    record.version = doc.value("version", std::string());
+    for (const json& f : doc.at("files")) {
+      RecordedFile r;
+      r.path = f.at("path").get<std::string>();
+      r.stamp.size = f.at("size").get<std::uint64_t>();
+      r.stamp.mtime_ns = f.at("mtime_ns").get<std::int64_t>();
+      r.sha256 = f.at("sha256").get<std::string>();
+      if (!usable_name(r.path, false)) continue;
+      record.files.push_back(std::move(r));
+    }
+    return record;
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
+Status save_install_record(const fs::path& folder, const InstallRecord& record) {
+  json doc;
+  doc["format"] = 1;
+  doc["version"] = record.version;
+  json files = json::array();
+  for (const RecordedFile& f : record.files)
+    files.push_back({{"path", f.path},
+                     {"size", f.stamp.size},
+                     {"mtime_ns", f.stamp.mtime_ns},
+                     {"sha256", f.sha256}});
+  doc["files"] = std::move(files);
+  const std::string text = doc.dump();
+  const fs::path target = folder / kInstallRecordName;
+  const fs::path temp = folder / (std::string(kInstallRecordName) + ".tmp");
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  int err = fd.get() < 0 ? errno : write_all(fd.get(), text.data(), text.size());
+  if (!err && ::fsync(fd.get()) != 0) err = errno;
+  fd.reset();
+  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(temp.c_str());
+    return fail("Datei schreiben fehlgeschlagen: " + os_error_text(err));
+  }
+  return ok_status();
+}
+
+InstallRecord record_installed(const fs::path& folder, const GameRelease& manifest) {
+  InstallRecord record;
+  record.version = manifest.version;
+  for (const ManifestEntry& e : manifest.entries) {
+    if (is_folder_entry(e) || !usable_name(e.path, false)) continue;
+    std::optional<FileStamp> stamp = stamp_of(folder / e.path);
+    if (stamp && stamp->size == e.uncompressed_size)
+      record.files.push_back({e.path, *stamp, e.sha256});
+  }
+  return record;
+}
+
+}  // namespace murvek

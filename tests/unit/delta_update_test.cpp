@@ -1,0 +1,422 @@
+// Updates that fetch only the changed entries' bytes of the archive, and every way back to the
+// whole download; each case must end in exactly the release's folder.
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/range_fetch.hpp"
+#include "common/release_manifest.hpp"
+#include "install/archive_listing.hpp"
+#include "install/delta_plan.hpp"
+#include "install/delta_update.hpp"
+#include "install/download_install.hpp"
+#include "install/install_record.hpp"
+#include "install/staging.hpp"
+#include "support/https_server.hpp"
+#include "support/quick_http.hpp"
+#include "support/recording_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace murvek {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Response;
+
+constexpr const char* kArchivePath = "/downloads/MurvekLite_linux.zip";
+constexpr const char* kManifestPath = "/downloads/release.json";
+
+std::string noise(std::size_t size, std::uint32_t seed) {
+  std::string s(size, '\0');
+  for (char& c : s) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  return s;
+}
+
+// A release: file name -> content; folders are implied.
+using Files = std::map<std::string, std::string>;
+
+Files release_one() {
+  Files f;
+  f["version.txt"] = "1.0\n";
+  f["MurvekLite.x86_64"] = "#!/bin/sh\necho game 1\n";
+  f["data/pak0.bin"] = noise(300'000, 1);
+  f["data/pak1.bin"] = noise(300'000, 2);
+  f["data/pak2.bin"] = noise(300'000, 3);
+  f["data/levels.txt"] = std::string(100'000, 'l');
+  f["old/removed.txt"] = "dropped in the next release\n";
+  return f;
+}
+
+// pak1 changed, a file added, one dropped, the rest as before.
+Files release_two() {
+  Files f = release_one();
+  f["version.txt"] = "2.0\n";
+  f["data/pak1.bin"] = noise(300'000, 20);
+  f["data/new.bin"] = noise(50'000, 21);
+  f.erase("old/removed.txt");
+  return f;
+}
+
+void write_release(const fs::path& zip_path, const Files& files) {
+  int error = 0;
+  zip_t* za = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(za, nullptr);
+  for (const auto& [name, content] : files) {
+    zip_source_t* src = zip_source_buffer(za, content.data(), content.size(), 0);
+    zip_int64_t i = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(i, 0);
+    auto index = static_cast<zip_uint64_t>(i);
+    // Text deflated, the rest stored, as a game's packs often are.
+    zip_set_file_compression(za, index, name.ends_with(".bin") ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+    const std::uint32_t mode = name.ends_with(".x86_64") ? 0755 : 0644;
+    zip_file_set_external_attributes(za, index, 0, ZIP_OPSYS_UNIX, (0100000 | mode) << 16);
+  }
+  ASSERT_EQ(zip_close(za), 0);
+}
+
+// Every regular file below `folder`, our own bookkeeping left out.
+Files folder_files(const fs::path& folder) {
+  Files out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    std::string name = fs::relative(e.path(), folder).string();
+    if (name == kInstallRecordName) continue;
+    out[name] = test::read_file(e.path());
+  }
+  return out;
+}
+
+void put(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  test::write_file(path, content);
+}
+
+// The names whose content differs or that only one side has; empty when the folders agree.
+std::vector<std::string> differences(const Files& actual, const Files& expected) {
+  std::vector<std::string> out;
+  for (const auto& [name, content] : actual) {
+    auto it = expected.find(name);
+    if (it == expected.end())
+      out.push_back("+" + name);
+    else if (it->second != content)
+      out.push_back("~" + name);
+  }
+  for (const auto& [name, content] : expected)
+    if (!actual.contains(name)) out.push_back("-" + name);
+  return out;
+}
+
+#define EXPECT_FOLDER(folder, expected) \
+  EXPECT_EQ(differences(folder_files(folder), expected), std::vector<std::string>{})
+
+class DeltaUpdate : public ::testing::Test {
+ public:
+  void SetUp() override {
+    test::trust_test_ca(env_, server_);
+    server_.route(kArchivePath, [this](const test::Request& req) { return answer(req); });
+    server_.route(kManifestPath, [this](const test::Request&) {
+      std::lock_guard lock(mutex_);
+      if (manifest_.empty()) return test::text_response(404, "Not Found");
+      return test::text_response(200, manifest_, "application/json");
+    });
+  }
+
+  // Publishes `files` as the server's release.
+  void publish(const Files& files, const std::string& version, bool with_manifest = true) {
+    const fs::path zip = root_ / ("release-" + version + ".zip");
+    write_release(zip, files);
+    Result<GameRelease> game = describe_archive(zip, version);
+    ASSERT_TRUE(game.ok()) << game.error();
+    ReleaseManifest m;
+    m.sequence = 1;
+    m.game = game.value();
+    m.game.archive.name = "MurvekLite_linux.zip";
+    m.expires = 4'000'000'000;
+    m.key_id = "0123456789abcdef";
+    m.launcher = {"0.1.2", {"MurvekLauncher_linux.AppImage", 1, std::string(64, '0')}};
+    std::lock_guard lock(mutex_);
+    zip_path_ = zip;
+    etag_ = "\"" + version + "\"";
+    manifest_ = with_manifest ? write_manifest(m) : "";
+    size_ = m.game.archive.size;
+    range_requests_ = 0;
+  }
+
+  // The archive, single ranges answered; `fault` may change each range answer (by its number
+  // from 0) and sees the plain answer first.
+  Response answer(const test::Request& req) {
+    std::lock_guard lock(mutex_);
+    Response r;
+    r.file = zip_path_;
+    r.content_type = "application/zip";
+    r.ranges = true;
+    r.etag = etag_;
+    if (req.headers.contains("range") && fault_) fault_(range_requests_++, r);
+    return r;
+  }
+
+  Result<std::string> update() {
+    return download_and_install(app_.handle(), server_.url("/downloads"), folder().string(),
+                                test::quick_http());
+  }
+
+  // Installs release one with the whole download, then publishes release two.
+  void install_one_then_publish_two() {
+    publish(release_one(), "1.0");
+    auto first = update();
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_TRUE(differences(folder_files(folder()), release_one()).empty());
+    ASSERT_TRUE(load_install_record(folder()));
+    publish(release_two(), "2.0");
+    served_before_ = server_.bytes_served(kArchivePath);
+  }
+
+  std::uint64_t served() const { return server_.bytes_served(kArchivePath) - served_before_; }
+  fs::path folder() const { return root_ / "game"; }
+
+  test::TempDir root_;
+  test::HttpsServer server_;
+  test::ScopedEnv env_;
+  test::TempDir data_;
+  test::RecordingApp app_{data_.path()};
+  std::mutex mutex_;
+  fs::path zip_path_;
+  std::string etag_;
+  std::string manifest_;
+  std::uint64_t size_ = 0;
+  int range_requests_ = 0;
+  std::function<void(int, Response&)> fault_;
+  std::uint64_t served_before_ = 0;
+};
+
+// The plain case: only the changed and added entries (and the archive's end) travel; the dropped
+// file goes, what the player put there stays, modes are the archive's, progress runs against
+// the planned bytes.
+TEST_F(DeltaUpdate, FetchesOnlyWhatChanged) {
+  install_one_then_publish_two();
+  put(folder() / "saves" / "slot1.sav", "the player's own");
+  auto result = update();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value(), "2.0");
+
+  Files expected = release_two();
+  expected["saves/slot1.sav"] = "the player's own";
+  EXPECT_FOLDER(folder(), expected);
+  EXPECT_FALSE(fs::exists(folder() / "_download_temp.zip"));
+  EXPECT_FALSE(fs::exists(folder() / kIncompleteMarkerName));
+  EXPECT_EQ(fs::status(folder() / "MurvekLite.x86_64").permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
+  // pak1 and new.bin are 350 kB of a 1.4 MB archive; the end brings at most 256 KiB more.
+  EXPECT_LT(served(), 350'000u + 2 * 4096 + 256 * 1024);
+  EXPECT_GT(served(), 350'000u);
+
+  std::uint64_t last = 0, total = 0;
+  int statuses = 0, completes = 0;
+  for (const auto& e : app_.events()) {
+    if (e.name == "download-status") ++statuses;
+    if (e.name == "download-complete") ++completes;
+    if (e.name != "download-progress") continue;
+    auto j = nlohmann::json::parse(e.payload_json);
+    last = j["downloaded"].get<std::uint64_t>();
+    total = j["total"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(statuses, 2);  // one per update
+  EXPECT_EQ(completes, 2);
+  EXPECT_EQ(last, total);
+  EXPECT_EQ(total, served());
+
+  // Nothing changed since: the next update fetches nothing at all.
+  served_before_ = server_.bytes_served(kArchivePath);
+  ASSERT_TRUE(update().ok());
+  EXPECT_EQ(served(), 0u);
+  EXPECT_FOLDER(folder(), expected);
+}
+
+// Whatever the server does wrong with ranges, the update ends in release two by the whole
+// download.
+TEST_F(DeltaUpdate, ServerFaultsFallBackToTheWholeDownload) {
+  struct Case {
+    const char* what;
+    std::function<void(int, Response&)> fault;
+    bool whole;  // the whole archive had to be fetched
+  } cases[] = {
+      {"200 to a range request", [](int, Response& r) { r.ranges = false; }, true},
+      {"416", [](int, Response& r) { r = test::text_response(416, ""); }, true},
+      {"ETag changes after the first answer",
+       [](int n, Response& r) {
+         if (n > 0) r.etag = "\"changed\"";
+       },
+       true},
+      {"every range cut short",
+       [](int n, Response& r) {
+         if (n > 0) r.cut_after = 1000;
+       },
+       true},
+      {"wrong Content-Range",
+       [](int n, Response& r) {
+         if (n > 0) r.content_range = "bytes 0-9/10";
+       },
+       true},
+      {"one range cut once, then resumed",
+       [](int n, Response& r) {
+         if (n == 1) r.cut_after = 1000;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    install_one_then_publish_two();
+    {
+      std::lock_guard lock(mutex_);
+      fault_ = c.fault;
+    }
+    auto result = update();
+    {
+      std::lock_guard lock(mutex_);
+      fault_ = nullptr;
+    }
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_FOLDER(folder(), release_two());
+    if (c.whole)
+      EXPECT_GE(served(), size_);
+    else
+      EXPECT_LT(served(), size_);
+    fs::remove_all(folder());
+  }
+}
+
+// The player's hand in the folder: an edited release file is put right, an edited file the
+// release dropped and a file of their own are kept.
+TEST_F(DeltaUpdate, PlayerChangesAreRespected) {
+  install_one_then_publish_two();
+  put(folder() / "data/levels.txt", "edited by the player");
+  put(folder() / "old/removed.txt", "the player wrote here");
+  put(folder() / "mods/mine.txt", "a mod");
+  ASSERT_TRUE(update().ok());
+  Files expected = release_two();
+  expected["old/removed.txt"] = "the player wrote here";
+  expected["mods/mine.txt"] = "a mod";
+  EXPECT_FOLDER(folder(), expected);
+  // levels.txt travels again, the untouched packs do not.
+  EXPECT_LT(served(), 450'000u + 256 * 1024);
+}
+
+// A folder left half-updated (marker there, some new files in place, the old record) and a
+// folder with a missing and a damaged file are both repaired, fetching only what is wrong.
+TEST_F(DeltaUpdate, RepairsInterruptedAndDamagedFolders) {
+  install_one_then_publish_two();
+  // As a kill between two moves leaves it.
+  put(folder() / kIncompleteMarkerName, "2.0");
+  put(folder() / "data/pak1.bin", release_two()["data/pak1.bin"]);
+  ASSERT_TRUE(update().ok());
+  EXPECT_FOLDER(folder(), release_two());
+  EXPECT_LT(served(), 60'000u + 256 * 1024);  // new.bin and the end
+
+  served_before_ = server_.bytes_served(kArchivePath);
+  fs::remove(folder() / "data/pak0.bin");
+  std::string damaged = release_two()["data/pak2.bin"];
+  damaged[1000] ^= 1;
+  put(folder() / "data/pak2.bin", damaged);
+  ASSERT_TRUE(update().ok());
+  EXPECT_FOLDER(folder(), release_two());
+  EXPECT_LT(served(), 600'000u + 256 * 1024);
+}
+
+// No manifest, no record, or too much changed: the whole archive, and still the same folder.
+TEST_F(DeltaUpdate, TheWholeDownloadWhereThePlanCannotHelp) {
+  struct Case {
+    const char* what;
+    std::function<void(DeltaUpdate&)> before;
+    Files release;
+    // Only a manifest and a record say what the last release had and this one dropped.
+    bool keeps_dropped;
+  } cases[] = {
+      {"no manifest", [](DeltaUpdate& t) { t.publish(release_two(), "2.0", false); }, release_two(),
+       true},
+      {"no record", [](DeltaUpdate& t) { fs::remove(t.folder() / kInstallRecordName); },
+       release_two(), true},
+      {"most of the archive changed",
+       [](DeltaUpdate& t) {
+         Files f = release_two();
+         f["data/pak0.bin"] = noise(300'000, 30);
+         f["data/pak2.bin"] = noise(300'000, 31);
+         t.publish(f, "3.0");
+       },
+       [] {
+         Files f = release_two();
+         f["data/pak0.bin"] = noise(300'000, 30);
+         f["data/pak2.bin"] = noise(300'000, 31);
+         return f;
+       }(),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    install_one_then_publish_two();
+    c.before(*this);
+    auto result = update();
+    ASSERT_TRUE(result.ok()) << result.error();
+    Files expected = c.release;
+    if (c.keeps_dropped) expected["old/removed.txt"] = release_one()["old/removed.txt"];
+    EXPECT_FOLDER(folder(), expected);
+    EXPECT_GE(served(), size_);
+    fs::remove_all(folder());
+  }
+}
+
+// A manifest whose SHA-256 no decoded entry can match is tried twice, then the whole archive.
+TEST_F(DeltaUpdate, AHashThatFailsTwiceFallsBack) {
+  install_one_then_publish_two();
+  {
+    std::lock_guard lock(mutex_);
+    auto j = nlohmann::json::parse(manifest_);
+    for (auto& e : j["game"]["entries"])
+      if (e["path"] == "data/pak1.bin") e["sha256"] = std::string(64, '0');
+    manifest_ = j.dump();
+  }
+  ASSERT_TRUE(update().ok());
+  EXPECT_FOLDER(folder(), release_two());
+  EXPECT_GE(served(), size_);
+}
+
+TEST(DeltaPlan, EntryExtentsReachTheNextHeaderOrTheDirectory) {
+  // Offsets out of order, as a directory may list them.
+  const std::vector<std::uint64_t> offsets = {500, 0, 200};
+  EXPECT_EQ(entry_extents(offsets, 900, {0, 200, 500}),
+            (std::vector<ByteRange>{{0, 200}, {200, 500}, {500, 900}}));
+  EXPECT_EQ(merge_ranges({{500, 900}, {0, 200}, {200, 500}, {950, 960}}),
+            (std::vector<ByteRange>{{0, 900}, {950, 960}}));
+}
+
+}  // namespace
+}  // namespace murvek
+
+namespace murvek {
+namespace {
+
+// What the publisher's check confirms: each listed entry decodes to its SHA-256 from its range.
+TEST(EntryRanges, EveryEntryDecodesFromItsRangeAlone) {
+  test::TempDir dir;
+  const fs::path zip = dir / "MurvekLite_linux.zip";
+  write_release(zip, release_two());
+  Result<GameRelease> game = describe_archive(zip, "2.0");
+  ASSERT_TRUE(game.ok()) << game.error();
+  EXPECT_EQ(check_entry_ranges(zip, game.value()), std::vector<std::string>{});
+
+  GameRelease wrong_offset = game.value(), wrong_sha = game.value();
+  wrong_offset.entries[1].local_header_offset += 1;
+  wrong_sha.entries[2].sha256 = std::string(64, 'a');
+  EXPECT_EQ(check_entry_ranges(zip, wrong_offset).size(), 1u);
+  ASSERT_EQ(check_entry_ranges(zip, wrong_sha).size(), 1u);
+  EXPECT_NE(check_entry_ranges(zip, wrong_sha)[0].find("SHA-256"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace murvek
