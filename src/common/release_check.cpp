@@ -172,12 +172,21 @@ Result<std::optional<ReleaseManifest>> fetch_release_manifest(const std::string&
   return std::optional<ReleaseManifest>{std::move(verified).value()};
 }
 
-Result<ExpectedFile> expected_file(const ManifestFile& file, std::string_view name,
-                                   std::string what, const std::string& refused) {
-  if (file.name != name)
-    return fail(refused + "Das Release-Manifest nennt \"" + file.name + "\" statt \"" +
+Result<ExpectedFile> signed_download(const std::string& base_url, const ReleaseTrust& trust,
+                                     ReleaseFile file, std::string_view name,
+                                     const HttpOptions& options) {
+  const std::string refused = "Download-Fehler: ";
+  auto manifest =
+      fetch_release_manifest(base_url, trust, {"Download fehlgeschlagen: ", refused}, options);
+  if (!manifest.ok()) return fail(manifest.error());
+  const bool game = file == ReleaseFile::game_archive;
+  const ManifestFile& listed =
+      game ? manifest.value()->game.archive : manifest.value()->launcher.appimage;
+  // Another name is a release of another layout, whatever its hash.
+  if (listed.name != name)
+    return fail(refused + "Das Release-Manifest nennt \"" + listed.name + "\" statt \"" +
                 std::string(name) + "\"");
-  return ExpectedFile{file.size, file.sha256, std::move(what)};
+  return ExpectedFile{listed.size, listed.sha256, game ? "Das Spielarchiv" : "Die Launcher-Datei"};
 }
 
 }  // namespace murvek

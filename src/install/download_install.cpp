@@ -48,16 +48,6 @@ std::string installed_version(const fs::path& folder) {
   return trim_version(text);
 }
 
-// The archive the verified release.json lists.
-Result<ExpectedFile> signed_archive_file(const std::string& base_url, const ReleaseTrust& trust,
-                                         const HttpOptions& options) {
-  auto manifest = fetch_release_manifest(
-      base_url, trust, {"Download fehlgeschlagen: ", "Download-Fehler: "}, options);
-  if (!manifest.ok()) return fail(manifest.error());
-  return expected_file(manifest.value()->game.archive, kArchiveName, "Das Spielarchiv",
-                       "Download-Fehler: ");
-}
-
 }  // namespace
 
 Status download_archive(const AppHandle& app, const std::string& url, const fs::path& temp_file,
@@ -100,7 +90,8 @@ Result<std::string> download_and_install(const AppHandle& app, const std::string
 
   std::optional<ExpectedFile> expected;
   if (trust.required) {
-    auto signed_archive = signed_archive_file(base_url, trust, options);
+    auto signed_archive =
+        signed_download(base_url, trust, ReleaseFile::game_archive, kArchiveName, options);
     if (!signed_archive.ok()) return fail(signed_archive.error());
     expected = signed_archive.value();
   }
