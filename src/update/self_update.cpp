@@ -87,16 +87,6 @@ Result<std::pair<int, fs::path>> create_staging_file(const fs::path& launcher) {
   return fail("Temp-Datei erstellen fehlgeschlagen: " + os_error_text(err));
 }
 
-// The AppImage the verified release.json lists.
-Result<ExpectedFile> signed_launcher_file(const std::string& base_url, const ReleaseTrust& trust,
-                                          const HttpOptions& options) {
-  auto manifest = fetch_release_manifest(
-      base_url, trust, {"Download fehlgeschlagen: ", "Download-Fehler: "}, options);
-  if (!manifest.ok()) return fail(manifest.error());
-  return expected_file(manifest.value()->launcher.appimage, kLauncherFileName, "Die Launcher-Datei",
-                       "Download-Fehler: ");
-}
-
 }  // namespace
 
 std::string launcher_progress_text(std::uint64_t downloaded, std::uint64_t total,
@@ -144,7 +134,8 @@ Result<fs::path> download_launcher_update(const AppHandle& app, const std::strin
   job.http = options;
   job.refuse_encoded = true;
   if (trust.required) {
-    auto expected = signed_launcher_file(base_url, trust, options);
+    auto expected = signed_download(base_url, trust, ReleaseFile::launcher_appimage,
+                                    kLauncherFileName, options);
     if (!expected.ok()) return fail(expected.error());
     job.expect = expected.value();
   }

@@ -220,7 +220,9 @@ TEST_F(SignedRelease, TamperedReleasesAreRefusedWithNothingUnpackedOrReplaced) {
     }
     auto launcher_check = check_launcher_update(base(), "0.1.2", {}, trust(data));
     EXPECT_EQ(launcher_check.ok(), !*c.check);
-    if (launcher_check.ok()) EXPECT_EQ(launcher_check.value().latest_version, "0.1.3");
+    if (launcher_check.ok()) {
+      EXPECT_EQ(launcher_check.value().latest_version, "0.1.3");
+    }
 
     auto installed = download_and_install(app.handle(), base(), game.string(), {}, trust(data));
     if (*c.install) {
