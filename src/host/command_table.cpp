@@ -10,7 +10,19 @@
 
 namespace murvek::host {
 
-CommandTable launcher_commands(const std::string& base_url) {
+namespace {
+
+// What the game check's answer depends on besides the server: the recorded version and whether
+// the recorded folder is marked incomplete.
+std::string game_check_inputs(const AppHandle& app) {
+  const Settings settings = load_settings(app);
+  const bool incomplete = settings.install_path && install_incomplete(*settings.install_path);
+  return settings.installed_version.value_or("0.0.0") + (incomplete ? "\nincomplete" : "");
+}
+
+}  // namespace
+
+CommandTable launcher_commands(const std::string& base_url, const HttpOptions& check_options) {
   using K = CommandKind;
   using J = nlohmann::json;
   return {
@@ -49,20 +61,22 @@ CommandTable launcher_commands(const std::string& base_url) {
          return r.ok() ? Reply::success(r.value()) : Reply::failure(r.error());
        }},
       {"check_for_updates", K::Check,
-       [base_url](const AppHandle& app, const J&) {
+       [base_url, check_options](const AppHandle& app, const J&) {
          const Settings settings = load_settings(app);
          const std::string current = settings.installed_version.value_or("0.0.0");
-         auto r = check_for_updates(base_url, current);
+         auto r = check_for_updates(base_url, current, check_options);
          // An install that never finished is offered again, server or not.
          if (settings.install_path && install_incomplete(*settings.install_path))
            return Reply::success(to_json(repair_offer(r, current)));
          return r.ok() ? Reply::success(to_json(r.value())) : Reply::failure(r.error());
-       }},
+       },
+       game_check_inputs},
       {"check_launcher_update", K::Check,
-       [base_url](const AppHandle&, const J&) {
-         auto r = check_launcher_update(base_url, LAUNCHER_VERSION);
+       [base_url, check_options](const AppHandle&, const J&) {
+         auto r = check_launcher_update(base_url, LAUNCHER_VERSION, check_options);
          return r.ok() ? Reply::success(to_json(r.value())) : Reply::failure(r.error());
-       }},
+       },
+       [](const AppHandle&) { return std::string(); }},
       {"update_launcher", K::Async,
        [base_url](const AppHandle& app, const J&) {
          auto r = update_launcher(app, base_url);

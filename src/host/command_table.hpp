@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/app_handle.hpp"
+#include "common/http.hpp"
 #include "common/result.hpp"
+#include "update/version_check.hpp"
 
 namespace murvek::host {
 
@@ -26,16 +28,24 @@ struct Reply {
 
 using CommandBody = std::function<Reply(const AppHandle& app, const nlohmann::json& args)>;
 
+// What a command's answer depends on besides the server, as text (early_answers.hpp).
+using EarlyInputs = std::function<std::string(const AppHandle& app)>;
+
 struct CommandSpec {
   std::string name;
   CommandKind kind = CommandKind::Sync;
   CommandBody body;
+  // Set on the commands that the page asks at every start and that take no arguments: they are
+  // asked once when the process starts, before the page can (start_early_answers).
+  EarlyInputs early_inputs = nullptr;
 };
 
 using CommandTable = std::vector<CommandSpec>;
 
-// The launcher's eleven commands, talking to the server under `base_url`.
-CommandTable launcher_commands(const std::string& base_url);
+// The launcher's eleven commands, talking to the server under `base_url`; the version checks
+// use `check_options` (tests shorten its limits).
+CommandTable launcher_commands(const std::string& base_url,
+                               const HttpOptions& check_options = version_check_http());
 
 // Exact, case-sensitive lookup; nullptr when absent.
 const CommandSpec* find_command(const CommandTable& table, const std::string& name);
