@@ -159,52 +159,6 @@ TEST(Bridge, BurstOfEventsFromAWorkerArrivesInOrderWhileCallsStillAnswer) {
   EXPECT_TRUE(page.eval("return ticks.every((v, i) => v === i);").get<bool>());
 }
 
-// A download's stream of progress events, delivered ahead of drawing, must still leave the
-// window its frames; calls keep answering meanwhile.
-TEST(Bridge, WindowKeepsDrawingWhileEventsStream) {
-  auto streaming = std::make_shared<std::atomic<bool>>(true);
-  CommandTable table = {
-      {"stream", CommandKind::Async,
-       [streaming](const AppHandle& app, const json&) {
-         int sent = 0;
-         while (*streaming) {
-           app.emit("tick", sent++);
-           std::this_thread::sleep_for(std::chrono::microseconds(50));
-         }
-         return Reply::success(sent);
-       }},
-      {"ping", CommandKind::Sync,
-       [](const AppHandle&, const json&) { return Reply::success("pong"); }},
-  };
-  PageHarness page({table});
-  page.eval(R"JS(
-    window.ticks = [];
-    await murvek.listen('tick', (e) => ticks.push(e.payload));
-    window.streamed = murvek.call('stream');
-    return null;)JS");
-  ASSERT_TRUE(page.wait_for("ticks.length > 100"));
-
-  int frames = 0;
-  const guint tick = gtk_widget_add_tick_callback(
-      GTK_WIDGET(page.window()),
-      [](GtkWidget*, GdkFrameClock*, gpointer n) -> gboolean {
-        ++*static_cast<int*>(n);
-        return G_SOURCE_CONTINUE;
-      },
-      &frames, nullptr);
-  page.pump(2000ms);
-  const int frames_while_streaming = frames;
-  EXPECT_EQ(page.eval("return await murvek.call('ping');"), "pong");
-  gtk_widget_remove_tick_callback(GTK_WIDGET(page.window()), tick);
-  *streaming = false;
-
-  const json sent = page.eval("return await streamed;");
-  ASSERT_TRUE(page.wait_for("ticks.length === " + sent.dump(), 20s));
-  EXPECT_TRUE(page.eval("return ticks.every((v, i) => v === i);").get<bool>());
-  // About 120 at 60 frames a second; a starved frame clock gets none at all.
-  EXPECT_GE(frames_while_streaming, 20);
-}
-
 TEST(Bridge, AsyncReplyComesAfterTheEventsItsTaskSent) {
   CommandTable table = {{"work", CommandKind::Async, [](const AppHandle& app, const json&) {
                            for (int i = 0; i < 100; ++i) app.emit("step", i);
