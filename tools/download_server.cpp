@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +25,10 @@ constexpr const char* kServedFiles[] = {"version.txt", "launcher-version.txt",
 void usage(std::FILE* out) {
   std::fprintf(out,
                "usage: murvek_download_server --root DIR [--port N] [--rate-limit BYTES_PER_S]\n"
-               "                              [--cert-dir DIR] [--stats]\n"
+               "                              [--cert-dir DIR] [--stats] [--first-byte-delay MS]\n"
                "Serves DIR as https://127.0.0.1:N/downloads/ (default port %u).\n"
+               "--first-byte-delay holds every answer's first byte MS milliseconds, as a\n"
+               "server far from the player would.\n"
                "The CA and certificate are kept in --cert-dir, by default\n"
                "$XDG_CACHE_HOME/murvek-download-server or ~/.cache/murvek-download-server.\n"
                "With --stats, /stats answers the requests and body bytes served so far.\n",
@@ -54,7 +57,7 @@ bool parse_number(const char* text, std::uint64_t max, std::uint64_t& out) {
 
 int main(int argc, char** argv) {
   fs::path root, cert_dir;
-  std::uint64_t port = kDefaultPort, rate = 0;
+  std::uint64_t port = kDefaultPort, rate = 0, delay_ms = 0;
   bool stats = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -74,6 +77,8 @@ int main(int argc, char** argv) {
       ok = parse_number(value, 65535, port);
     } else if (arg == "--rate-limit") {
       ok = parse_number(value, UINT64_MAX, rate);
+    } else if (arg == "--first-byte-delay") {
+      ok = parse_number(value, 3'600'000, delay_ms);
     } else {
       ok = false;
     }
@@ -104,6 +109,7 @@ int main(int argc, char** argv) {
     murvek::test::ServerOptions options;
     options.port = static_cast<std::uint16_t>(port);
     options.cert_dir = cert_dir.empty() ? default_cert_dir() : fs::absolute(cert_dir);
+    options.first_byte_delay = std::chrono::milliseconds(delay_ms);
     murvek::test::HttpsServer server(options);
     server.serve_folder("/downloads/", root, rate);
     if (stats) {
@@ -121,6 +127,9 @@ int main(int argc, char** argv) {
     std::printf("listening on https://127.0.0.1:%u/downloads and https://localhost:%u/downloads\n",
                 server.port(), server.port());
     if (rate) std::printf("rate limit: %llu bytes/s\n", static_cast<unsigned long long>(rate));
+    if (delay_ms)
+      std::printf("first byte of every answer held %llu ms\n",
+                  static_cast<unsigned long long>(delay_ms));
     std::printf("clients must trust the CA in %s (e.g. SSL_CERT_FILE=%s)\n",
                 server.ca_file().c_str(), server.ca_file().c_str());
     std::fflush(stdout);

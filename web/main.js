@@ -312,10 +312,13 @@ async function start() {
 
   const bridge = window.murvek;
   try {
-    await bridge.listen("download-progress", (e) => onProgress(e.payload));
-    await bridge.listen("download-status", (e) => setStatus(e.payload));
-    await bridge.listen("download-complete", () => enterState("installed"));
-    await bridge.listen("launcher-update-status", (e) => setStatus(e.payload));
+    // Sent together, answered in the order sent; the checks wait until all four stand.
+    await Promise.all([
+      bridge.listen("download-progress", (e) => onProgress(e.payload)),
+      bridge.listen("download-status", (e) => setStatus(e.payload)),
+      bridge.listen("download-complete", () => enterState("installed")),
+      bridge.listen("launcher-update-status", (e) => setStatus(e.payload)),
+    ]);
   } catch {
     // Without the events the page cannot follow a download: stay on the initial screen.
     return;

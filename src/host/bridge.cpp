@@ -12,6 +12,18 @@ namespace murvek::host {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
+namespace {
+
+// Above the frame clock's paint (GDK_PRIORITY_REDRAW): a reply never waits for a frame being
+// drawn. Input still comes first.
+constexpr int kDeliveryPriority = G_PRIORITY_HIGH_IDLE;
+
+// Events alone go out at most once a frame, so a download's stream of progress leaves the
+// window its turns to paint. A reply goes at once and takes the events before it along.
+constexpr std::chrono::milliseconds kEventPace{16};
+
+}  // namespace
+
 // One call's reply channel. Created and destroyed on the main thread only.
 struct Bridge::Pending {
   WebKitScriptMessageReply* reply = nullptr;
@@ -174,7 +186,7 @@ void Bridge::emit(const std::string& event, std::string payload_json) {
   auto it = listeners_.find(event);
   if (it == listeners_.end() || it->second.empty()) return;  // nobody listens: lost
   queue_.push_back({event, std::move(payload_json), nullptr, {}});
-  schedule_flush();
+  schedule_flush(false);
 }
 
 void Bridge::queue_reply(std::shared_ptr<Pending> pending, Reply reply) {
@@ -186,20 +198,24 @@ void Bridge::queue_reply(std::shared_ptr<Pending> pending, Reply reply) {
     return;
   }
   queue_.push_back({{}, {}, std::move(pending), std::move(reply)});
-  schedule_flush();
+  schedule_flush(true);
 }
 
 // Called with mutex_ held.
-void Bridge::schedule_flush() {
-  if (flush_scheduled_) return;
-  flush_scheduled_ = true;
+void Bridge::schedule_flush(bool reply) {
+  if (flush_soon_) return;  // it takes everything queued by then
+  const auto since = std::chrono::steady_clock::now() - last_flush_;
+  const bool soon = reply || since >= kEventPace;
+  if (!soon && flush_later_) return;
+  (soon ? flush_soon_ : flush_later_) = true;
   std::weak_ptr<Bridge> weak = weak_from_this();
-  // Idle priority: a burst of events never starves drawing or input.
+  auto wait = soon ? std::chrono::milliseconds(0)
+                   : std::chrono::ceil<std::chrono::milliseconds>(kEventPace - since);
   post_to_main(
       [weak] {
         if (auto bridge = weak.lock()) bridge->flush();
       },
-      G_PRIORITY_DEFAULT_IDLE);
+      kDeliveryPriority, wait);
 }
 
 void Bridge::flush() {
@@ -207,7 +223,11 @@ void Bridge::flush() {
   std::map<std::string, std::vector<Listener>> listeners;
   {
     std::lock_guard lock(mutex_);
-    flush_scheduled_ = false;
+    // Whichever flush runs first takes the whole queue; one still scheduled finds it empty.
+    flush_soon_ = false;
+    flush_later_ = false;
+    if (queue_.empty()) return;
+    last_flush_ = std::chrono::steady_clock::now();
     items.swap(queue_);
     listeners = listeners_;
   }

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -59,7 +60,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   bool launcher_content() const;
 
   void queue_reply(std::shared_ptr<Pending> pending, Reply reply);
-  void schedule_flush();
+  void schedule_flush(bool reply);
   void flush();
 
   // The host's own operations, one row each (bridge_builtins.cpp). Refused rows have no
@@ -102,7 +103,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::map<std::string, std::vector<Listener>> listeners_;
   std::uint64_t next_subscription_ = 1;
   std::vector<Item> queue_;
-  bool flush_scheduled_ = false;
+  bool flush_soon_ = false;   // a flush runs at the next turn of the main loop
+  bool flush_later_ = false;  // a flush waits for the pace of events
+  std::chrono::steady_clock::time_point last_flush_{};
   bool detached_ = false;
 };
 

@@ -17,9 +17,18 @@ ReleaseTrust for_app(ReleaseTrust trust, const AppHandle& app) {
   return trust;
 }
 
+// What the game check's answer depends on besides the server: the recorded version and whether
+// the recorded folder is marked incomplete.
+std::string game_check_inputs(const AppHandle& app) {
+  const Settings settings = load_settings(app);
+  const bool incomplete = settings.install_path && install_incomplete(*settings.install_path);
+  return settings.installed_version.value_or("0.0.0") + (incomplete ? "\nincomplete" : "");
+}
+
 }  // namespace
 
-CommandTable launcher_commands(const std::string& base_url, const ReleaseTrust& trust) {
+CommandTable launcher_commands(const std::string& base_url, const ReleaseTrust& trust,
+                               const HttpOptions& check_options) {
   using K = CommandKind;
   using J = nlohmann::json;
   return {
@@ -58,21 +67,23 @@ CommandTable launcher_commands(const std::string& base_url, const ReleaseTrust& 
          return r.ok() ? Reply::success(r.value()) : Reply::failure(r.error());
        }},
       {"check_for_updates", K::Check,
-       [base_url, trust](const AppHandle& app, const J&) {
+       [base_url, trust, check_options](const AppHandle& app, const J&) {
          const Settings settings = load_settings(app);
          const std::string current = settings.installed_version.value_or("0.0.0");
-         auto r = check_for_updates(base_url, current, version_check_http(), for_app(trust, app));
+         auto r = check_for_updates(base_url, current, check_options, for_app(trust, app));
          // An install that never finished is offered again, server or not.
          if (settings.install_path && install_incomplete(*settings.install_path))
            return Reply::success(to_json(repair_offer(r, current)));
          return r.ok() ? Reply::success(to_json(r.value())) : Reply::failure(r.error());
-       }},
+       },
+       game_check_inputs},
       {"check_launcher_update", K::Check,
-       [base_url, trust](const AppHandle& app, const J&) {
-         auto r = check_launcher_update(base_url, LAUNCHER_VERSION, version_check_http(),
+       [base_url, trust, check_options](const AppHandle& app, const J&) {
+         auto r = check_launcher_update(base_url, LAUNCHER_VERSION, check_options,
                                         for_app(trust, app));
          return r.ok() ? Reply::success(to_json(r.value())) : Reply::failure(r.error());
-       }},
+       },
+       [](const AppHandle&) { return std::string(); }},
       {"update_launcher", K::Async,
        [base_url, trust](const AppHandle& app, const J&) {
          auto r = update_launcher(app, base_url, {}, for_app(trust, app));

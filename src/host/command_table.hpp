@@ -8,7 +8,9 @@
 
 #include "common/app_handle.hpp"
 #include "common/release_check.hpp"
+#include "common/http.hpp"
 #include "common/result.hpp"
+#include "update/version_check.hpp"
 
 namespace murvek::host {
 
@@ -27,18 +29,26 @@ struct Reply {
 
 using CommandBody = std::function<Reply(const AppHandle& app, const nlohmann::json& args)>;
 
+// What a command's answer depends on besides the server, as text (early_answers.hpp).
+using EarlyInputs = std::function<std::string(const AppHandle& app)>;
+
 struct CommandSpec {
   std::string name;
   CommandKind kind = CommandKind::Sync;
   CommandBody body;
+  // Set on the commands that the page asks at every start and that take no arguments: they are
+  // asked once when the process starts, before the page can (start_early_answers).
+  EarlyInputs early_inputs = nullptr;
 };
 
 using CommandTable = std::vector<CommandSpec>;
 
 // The launcher's eleven commands, talking to the server under `base_url` and taking releases
 // as `trust` allows (the application data folder is filled in per call); run.cpp passes the
-// built-in trust, tests may give none.
-CommandTable launcher_commands(const std::string& base_url, const ReleaseTrust& trust = {});
+// built-in trust, tests may give none. The version checks use `check_options` (tests shorten
+// its limits).
+CommandTable launcher_commands(const std::string& base_url, const ReleaseTrust& trust = {},
+                               const HttpOptions& check_options = version_check_http());
 
 // Exact, case-sensitive lookup; nullptr when absent.
 const CommandSpec* find_command(const CommandTable& table, const std::string& name);

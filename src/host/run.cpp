@@ -10,6 +10,7 @@
 #include "common/build_config.hpp"
 #include "common/child_env.hpp"
 #include "host/command_table.hpp"
+#include "host/early_answers.hpp"
 #include "host/host_config.hpp"
 #include "host/window.hpp"
 #include "install/settings.hpp"
@@ -45,6 +46,9 @@ void run() {
         "WAYLAND_DISPLAY)");
   // After GTK's own start-up, which sets the class from the program name, capitalised.
   gdk_set_program_class(APP_IDENTIFIER);
+  // WebKit needs most of a second to start its web process; the version checks that the page
+  // makes first run meanwhile. Only now: GTK's start changes the environment that they read.
+  start_early_answers(commands, AppHandle(APP_IDENTIFIER, [](const std::string&, std::string) {}));
 
   BridgeOptions options;
   options.commands = std::move(commands);

@@ -32,7 +32,7 @@ HttpsServer::ScratchDir::~ScratchDir() {
   fs::remove_all(path, ec);
 }
 
-HttpsServer::HttpsServer(ServerOptions options) {
+HttpsServer::HttpsServer(ServerOptions options) : first_byte_delay_(options.first_byte_delay) {
   // A client that hangs up mid-body must not kill the process.
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -223,6 +223,7 @@ void HttpsServer::handle_connection(int fd) {
   }
   auto handler = find_handler(req.path);
   Response res = handler ? (*handler)(req) : text_response(404, "Not Found");
+  res.head_delay += first_byte_delay_;
   write_response(
       ssl.get(), req, std::move(res), [this](std::chrono::milliseconds d) { return sleep_for(d); },
       [&](std::uint64_t n) {

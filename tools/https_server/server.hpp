@@ -32,6 +32,8 @@ struct ServerOptions {
   // When set, the CA and the server certificate live in this folder and are reused on later
   // starts while they are valid and cover the names, so a CA that clients trust stays valid.
   std::filesystem::path cert_dir = {};
+  // Every answer's first byte is held this long, as a server far away would be late with it.
+  std::chrono::milliseconds first_byte_delay{0};
 };
 
 class HttpsServer {
@@ -90,6 +92,7 @@ class HttpsServer {
   std::shared_ptr<void> ssl_ctx_;  // SSL_CTX, freed with SSL_CTX_free
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
+  std::chrono::milliseconds first_byte_delay_{0};
 
   mutable std::mutex mutex_;
   std::map<std::string, Handler> routes_;
