@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Unpacking speed and peak memory of extract_archive against `unzip -o -q` and `bsdtar -xf`,
-# measured in the same run on the same game-like deflate archives (warm page cache for all).
+# measured in the same run on the same game-like deflate archives (warm page cache for all), then
+# on games of many small files: 70,000 and 200,000 deflate entries of a few hundred bytes.
 # Then the worst cases a few kilobytes can cause: 4 GiB dictionaries (peak memory against the
 # same archive with its real dictionaries) and deflate64 of 100 KB of empty blocks (time
 # against 7-Zip).
-# Usage: bench/unpack_bench.sh [build-dir] [work-dir]   (RUNS=5 SIZES_MB="250 1000" to change)
+# Usage: bench/unpack_bench.sh [build-dir] [work-dir]
+#   (RUNS=5 SIZES_MB="250 1000" SMALL_COUNTS="70000 200000" to change; empty leaves a group out)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build-bench}
 work=${2:-$(mktemp -d "${TMPDIR:-/tmp}/murvek-unpack-bench.XXXXXX")}
 runs=${RUNS:-5}
-sizes=${SIZES_MB:-"250 1000"}  # megabytes of content; the archives come out at about 40 %
+sizes=${SIZES_MB-"250 1000"}  # megabytes of content; the archives come out at about 40 %
+small_counts=${SMALL_COUNTS-"70000 200000"}
 
 if [[ ! -x $build/bench/murvek_bench_unpack ]]; then
   cmake -S "$here/.." -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMURVEK_BUILD_TESTS=OFF >/dev/null
@@ -99,6 +102,47 @@ for mb in $sizes; do
     bsdtar "$t_bsdtar" "$m_bsdtar"
   awk -v o="$t_ours" -v u="$t_unzip" -v b="$t_bsdtar" 'BEGIN {
     printf "  time ratio extract/bsdtar %.2f, extract/unzip %.2f (below 1: faster)\n", o / b, o / u }'
+done
+
+# Loose assets of a few hundred bytes each, in folders of 200, as engines that ship loose files
+# have them; deflated by python's zipfile, which lists no folders.
+make_small() {  # archive, entries
+  python3 - "$1" "$2" <<'PY'
+import random, sys, zipfile
+path, count = sys.argv[1], int(sys.argv[2])
+rng = random.Random(7)
+words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9)))
+         for _ in range(2000)]
+with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+    for i in range(count):
+        body = b" ".join(rng.choice(words) for _ in range(rng.randint(3, 24)))
+        z.writestr(f"Assets/m{i // 20000}/d{i // 200}/f{i}.txt", body)
+    z.writestr("version.txt", "1.0.0\n")
+PY
+}
+
+for count in $small_counts; do
+  archive=$work/small-$count.zip
+  if [[ ! -f $archive ]]; then
+    make_small "$archive" "$count"
+    # Check once that our output matches unzip's.
+    rm -rf "$work/check-ours" "$work/check-unzip"
+    "$driver" ours "$archive" "$work/check-ours" >/dev/null
+    unzip -q "$archive" -d "$work/check-unzip"
+    diff -r "$work/check-unzip" "$work/check-ours" >/dev/null || { echo "output differs" >&2; exit 1; }
+    rm -rf "$work/check-ours" "$work/check-unzip"
+  fi
+  echo
+  echo "small files: $(($(stat -c %s "$archive") / 1048576)) MiB, $((count + 1)) entries"
+  read -r t_ours m_ours < <(measure ours "$archive")
+  read -r t_unzip m_unzip < <(measure unzip "$archive")
+  read -r t_bsdtar m_bsdtar < <(measure bsdtar "$archive")
+  printf '  %-8s %8.3f s  %7d KiB peak\n' extract "$t_ours" "$m_ours" unzip "$t_unzip" "$m_unzip" \
+    bsdtar "$t_bsdtar" "$m_bsdtar"
+  awk -v o="$t_ours" -v u="$t_unzip" -v b="$t_bsdtar" -v mo="$m_ours" -v mu="$m_unzip" \
+    -v n=$((count + 1)) 'BEGIN {
+    printf "  time ratio extract/bsdtar %.2f, extract/unzip %.2f (below 1: faster)\n", o / b, o / u
+    printf "  peak memory %.1f MiB, %.0f bytes per entry above unzip\n", mo / 1024, (mo - mu) * 1024 / n }'
 done
 
 # Small archives that used to cost seconds or gigabytes.

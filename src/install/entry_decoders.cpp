@@ -49,10 +49,32 @@ Status copy_plain(EntryReader& in, FileSink& out, Buffers& buf) {
   }
 }
 
+// The inflater is made once per worker and reset for each entry: its window is the larger
+// part of a small entry's cost.
+z_stream* inflater(Buffers& buf) {
+  if (buf.inflater) {
+    if (inflateReset(buf.inflater.get()) == Z_OK) return buf.inflater.get();
+    buf.inflater.reset();
+  }
+  auto* z = new z_stream{};
+  if (inflateInit2(z, -MAX_WBITS) != Z_OK) {
+    delete z;
+    return nullptr;
+  }
+  auto end = [](z_stream* s) {
+    inflateEnd(s);
+    delete s;
+  };
+  buf.inflater = std::unique_ptr<z_stream, void (*)(z_stream*)>(z, end);
+  return z;
+}
+
 Status copy_deflate(EntryReader& in, FileSink& out, Buffers& buf) {
-  z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return corrupt_entry();
-  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
+  z_stream* zp = inflater(buf);
+  if (!zp) return corrupt_entry();
+  z_stream& z = *zp;
+  z.next_in = nullptr;  // whatever the last entry left unread is not this entry's
+  z.avail_in = 0;
   bool input_ended = false;
   for (;;) {
     if (z.avail_in == 0 && !input_ended) {
@@ -318,20 +340,26 @@ Status FileSink::verify(std::uint32_t crc) const {
 
 std::ptrdiff_t EntryReader::read(std::uint8_t* data, std::size_t size) {
   if (zf_) return static_cast<std::ptrdiff_t>(zip_fread(zf_, data, size));
-  size = static_cast<std::size_t>(std::min<std::uint64_t>(size, left_));
-  std::int64_t n = size == 0 ? 0 : read_at(fd_, data, size, offset_);
-  if (n < 0 || (n == 0 && size > 0)) {
-    errno_ = n < 0 ? errno : EIO;
+  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, left_));
+  std::int64_t got = n == 0 ? 0 : read_at(fd_, data, n, offset_);
+  if (got < 0) {
+    errno_ = errno;
     return -1;
   }
-  offset_ += static_cast<std::uint64_t>(n);
-  left_ -= static_cast<std::uint64_t>(n);
-  return static_cast<std::ptrdiff_t>(n);
+  // An archive cut short ends the entry early; size and CRC tell.
+  left_ = static_cast<std::uint64_t>(got) < n ? 0 : left_ - static_cast<std::uint64_t>(got);
+  offset_ += static_cast<std::uint64_t>(got);
+  return static_cast<std::ptrdiff_t>(got);
 }
 
 Failure EntryReader::failure() const {
   if (zf_) return entry_read_failed(zip_file_strerror(zf_));
-  return entry_read_failed(os_error_text(errno_));
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_error_set(&error, ZIP_ER_READ, errno_);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return entry_read_failed(text);
 }
 
 Status decode_entry(Decoder decoder, EntryReader& in, FileSink& out, Buffers& buf,

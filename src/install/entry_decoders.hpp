@@ -1,10 +1,12 @@
 #pragma once
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,7 @@ Failure entry_read_failed(const std::string& why);
 Failure corrupt_entry();
 
 // How an entry's bytes are turned into file content.
-enum class Decoder { reader, stored, deflate, deflate64, lzma, zstd, xz };
+enum class Decoder : std::uint8_t { reader, stored, deflate, deflate64, lzma, zstd, xz };
 
 // bzip2, and the other methods where the reader was built with them, come decoded from the
 // reader; deflate is decoded here from the raw bytes, which saves the reader's extra copy.
@@ -56,11 +58,12 @@ class FileSink {
   std::function<void(const std::uint8_t*, std::size_t)> observer_;
 };
 
-// Reads an entry's bytes (raw or as the zip reader decodes them) and remembers why it failed.
+// Reads an entry's bytes, either raw from the archive or as the zip reader decodes them, and
+// remembers why it failed.
 class EntryReader {
  public:
   explicit EntryReader(zip_file_t* zf) : zf_(zf) {}
-  // The raw bytes [offset, offset + size) of the file open at `fd`.
+  // The `size` compressed bytes at `offset` of the archive open at `fd`.
   EntryReader(int fd, std::uint64_t offset, std::uint64_t size)
       : fd_(fd), offset_(offset), left_(size) {}
 
@@ -77,11 +80,12 @@ class EntryReader {
   int errno_ = 0;
 };
 
-// One worker's copy buffers, reused from entry to entry.
+// One worker's copy buffers and inflater, reused from entry to entry.
 struct Buffers {
   static constexpr std::size_t kSize = 256 * 1024;
   std::vector<std::uint8_t> in = std::vector<std::uint8_t>(kSize);
   std::vector<std::uint8_t> out = std::vector<std::uint8_t>(kSize);
+  std::unique_ptr<z_stream, void (*)(z_stream*)> inflater{nullptr, nullptr};
 };
 
 // Copies the entry's content into `out`, decoding it with `decoder`; `size` is the recorded

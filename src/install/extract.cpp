@@ -11,13 +11,12 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "common/os_error.hpp"
@@ -39,16 +38,52 @@ constexpr std::size_t kDecoderBudget = 96u << 20;
 
 constexpr zip_uint32_t kDosFolder = 0x10;
 constexpr zip_uint32_t kDosReadOnly = 0x01;
+constexpr std::uint16_t kEncrypted = 0x0001;  // general purpose flag
 
-// What is known about an entry before anything is written.
+// What is decided about an entry before anything is written; the rest is in its record.
 struct EntryPlan {
-  std::string name;
   bool skip = false;  // an unusable name: left out without a message
   bool folder = false;
+  bool plain = false;  // its folders can be walked with a FolderWalk
   Decoder decoder = Decoder::reader;
-  std::uint64_t size = 0;
-  std::uint32_t crc = 0;
-  int mode = -1;  // permission bits to set, -1 for none
+  std::int16_t mode = -1;  // permission bits to set, -1 for none
+};
+
+// The zip reader's view of the archive, opened only for what our own reading leaves to it:
+// names it shows converted, and entries it decodes or refuses. One view, used by one worker at
+// a time: it holds a few hundred bytes per entry.
+class ReaderZip {
+ public:
+  ReaderZip(int fd, zip_uint64_t size, std::size_t count) : fd_(fd), size_(size), count_(count) {}
+
+  // Null when the reader cannot open the archive or sees other entries; failure() tells.
+  zip_t* get() {
+    if (!tried_) {
+      tried_ = true;
+      Result<Zip> za = open_zip(fd_, size_);
+      if (!za) {
+        failure_ = za.error();
+      } else if (static_cast<std::size_t>(zip_get_num_entries(za.value().get(), 0)) != count_) {
+        failure_ = kUnreadableDirectory;
+      } else {
+        zip_ = std::move(za).value();
+      }
+    }
+    return zip_.get();
+  }
+  Failure failure() const { return fail(failure_); }
+
+  std::mutex mutex;
+
+ private:
+  static constexpr const char* kUnreadableDirectory =
+      "ZIP lesen fehlgeschlagen: Das zentrale Verzeichnis ist nicht lesbar";
+  int fd_;
+  zip_uint64_t size_;
+  std::size_t count_;
+  bool tried_ = false;
+  Zip zip_;
+  std::string failure_;
 };
 
 }  // namespace
@@ -81,66 +116,110 @@ int recorded_mode(zip_uint8_t opsys, zip_uint32_t attributes) {
 
 namespace {
 
-// The path below the target an entry ends up at, with `.` and inner `..` resolved.
-std::vector<std::string> resolved_path(const std::string& name) {
-  std::vector<std::string> path;
-  for (std::string& part : split_name(name)) {
-    if (part == "..") {
-      path.pop_back();  // the name check keeps this inside the target
-    } else if (!part.empty() && part != ".") {
-      path.push_back(std::move(part));
-    }
+// Names the reader shows otherwise than their raw bytes are taken as it shows them.
+Status take_reader_names(ZipDirectory& dir, ReaderZip& reader) {
+  for (std::size_t i = 0; i < dir.records.size(); ++i) {
+    DirectoryRecord& r = dir.records[i];
+    if (!r.name_needs_reader || r.name_has_nul) continue;
+    zip_t* za = reader.get();
+    if (!za) return reader.failure();
+    const char* name = zip_get_name(za, i, 0);
+    if (!name) return entry_read_failed(zip_strerror(za));
+    std::size_t size = std::strlen(name);
+    r.name_offset = dir.names.size();
+    r.name_size = static_cast<std::uint32_t>(std::min<std::size_t>(size, UINT32_MAX));
+    dir.names.append(name, r.name_size);
   }
-  return path;
+  return ok_status();
 }
 
-std::string joined(const std::vector<std::string>& path) {
-  std::string out;
-  for (const std::string& part : path) out += (out.empty() ? "" : "/") + part;
-  return out;
+// The folder part of a file's name, or a folder entry's whole name without its slash.
+std::string_view folders_of(std::string_view name, bool folder) {
+  if (folder) return name.ends_with('/') ? name.substr(0, name.size() - 1) : name;
+  std::size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
 }
 
-Result<std::vector<EntryPlan>> plan_entries(zip_t* za, std::size_t count,
-                                            const std::vector<DirectoryRecord>& records) {
-  std::vector<EntryPlan> plans(count);
-  for (std::size_t i = 0; i < count; ++i) {
+std::vector<EntryPlan> plan_entries(const ZipDirectory& dir) {
+  std::vector<EntryPlan> plans(dir.records.size());
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    const DirectoryRecord& r = dir.records[i];
     EntryPlan& p = plans[i];
-    zip_stat_t st;
-    if (zip_stat_index(za, i, 0, &st) != 0) return entry_read_failed(zip_strerror(za));
-    p.name = st.name ? st.name : "";
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(za, i, 0, &opsys, &attributes) != 0) attributes = 0;
-    p.folder = folder_entry(p.name, opsys, attributes);
-    p.skip = records[i].name_has_nul || !usable_name(p.name, p.folder);
-    if (!p.skip) {
-      std::vector<std::string> path = resolved_path(p.name);
-      p.skip = !path.empty() && reserved_install_name(path.front());
-    }
-    p.decoder = decoder_for(st.comp_method);
-    p.size = st.size;
-    p.crc = st.crc;
-    p.mode = recorded_mode(opsys, attributes);
+    std::string_view name = dir.name(r);
+    p.folder = folder_entry(name, r.opsys, r.attributes);
+    p.skip = r.name_has_nul || !usable_name(name, p.folder);
+    std::string_view folders = folders_of(name, p.folder);
+    p.plain = folders.empty() || plain_path(folders);
+    // An encrypted entry goes to the reader, which refuses it without a password.
+    p.decoder = (r.flags & kEncrypted) ? Decoder::reader : decoder_for(r.method);
+    p.mode = static_cast<std::int16_t>(recorded_mode(r.opsys, r.attributes));
   }
   return plans;
+}
+
+// Every usable entry's path below the target, with `.` and inner `..` resolved, in one string.
+struct ResolvedPaths {
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // per entry: offset, size
+
+  std::string_view path(std::size_t i) const {
+    return std::string_view(text).substr(spans[i].first, spans[i].second);
+  }
+};
+
+ResolvedPaths resolve_paths(const ZipDirectory& dir, const std::vector<EntryPlan>& plans) {
+  ResolvedPaths out;
+  out.spans.resize(plans.size());
+  std::vector<std::size_t> marks;  // where each component taken so far begins
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    if (plans[i].skip) continue;
+    std::string_view name = dir.name(dir.records[i]);
+    std::size_t base = out.text.size();
+    marks.clear();
+    std::size_t start = 0;
+    while (start <= name.size()) {
+      std::size_t end = std::min(name.find('/', start), name.size());
+      std::string_view part = name.substr(start, end - start);
+      if (part == "..") {
+        // The name check keeps this inside the target.
+        out.text.resize(marks.back());
+        marks.pop_back();
+      } else if (!part.empty() && part != ".") {
+        marks.push_back(out.text.size());
+        if (out.text.size() > base) out.text += '/';
+        out.text += part;
+      }
+      start = end + 1;
+    }
+    out.spans[i] = {base, out.text.size() - base};
+  }
+  return out;
 }
 
 // Whether the new files fit on the target's file system beside the ones they replace: staged
 // files are moved into place only once all of them are written, so the old ones still hold
 // their space. Checked before the first entry is written.
-Status check_space(const std::vector<EntryPlan>& plans, Target root) {
+Status check_space(const std::vector<EntryPlan>& plans, const ResolvedPaths& paths,
+                   const ZipDirectory& dir, Target root) {
   struct statvfs fs;
   if (root.fd < 0 || ::fstatvfs(root.fd, &fs) != 0 || fs.f_frsize == 0) return ok_status();
   const std::uint64_t block = fs.f_frsize;
-  std::unordered_map<std::string, std::uint64_t> files;  // path -> largest size written there
-  for (const EntryPlan& p : plans) {
-    if (p.skip || p.folder) continue;
-    std::uint64_t& size = files[joined(resolved_path(p.name))];
-    size = std::max(size, p.size);
+  // File entries by path, so that one written twice is counted once.
+  std::vector<std::size_t> files;
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    if (!plans[i].skip && !plans[i].folder) files.push_back(i);
   }
+  std::sort(files.begin(), files.end(),
+            [&](std::size_t a, std::size_t b) { return paths.path(a) < paths.path(b); });
   std::uint64_t needed = 0;
-  for (const auto& [path, size] : files)
+  for (std::size_t k = 0; k < files.size();) {
+    std::string_view path = paths.path(files[k]);
+    std::uint64_t size = 0;  // the largest written there
+    for (; k < files.size() && paths.path(files[k]) == path; ++k) {
+      size = std::max(size, dir.records[files[k]].size);
+    }
     needed += size / block * block + (size % block ? block : 0);
+  }
   std::uint64_t free_space = static_cast<std::uint64_t>(fs.f_bavail) * block;
   if (needed > free_space) {
     return fail("Datei schreiben fehlgeschlagen: " + os_error_text(ENOSPC));
@@ -148,13 +227,14 @@ Status check_space(const std::vector<EntryPlan>& plans, Target root) {
   return ok_status();
 }
 
-// Caps the memory all workers' decoders hold at once.
+// Caps the memory that the workers' decoders hold beyond each one's base.
 class MemoryBudget {
  public:
   explicit MemoryBudget(std::size_t total) : left_(total), total_(total) {}
 
   std::size_t acquire(std::size_t want) {
     want = std::min(want, total_);
+    if (want == 0) return 0;
     std::unique_lock lock(mutex_);
     freed_.wait(lock, [&] { return left_ >= want; });
     left_ -= want;
@@ -162,6 +242,7 @@ class MemoryBudget {
   }
 
   void release(std::size_t n) {
+    if (n == 0) return;
     {
       std::lock_guard lock(mutex_);
       left_ += n;
@@ -176,91 +257,127 @@ class MemoryBudget {
   std::size_t total_;
 };
 
-Status unpack_entry(zip_t* za, zip_uint64_t index, const EntryPlan& plan, Target target,
-                    Buffers& buf) {
+// What one worker keeps from entry to entry.
+struct Worker {
+  Buffers buf;
+  FolderWalk folders;
+};
+
+struct Unpack {
+  int fd;
+  const ZipDirectory& dir;
+  const std::vector<EntryPlan>& plans;
+  Target root;
+  ReaderZip& reader;
+};
+
+Status unpack_entry(const Unpack& job, std::size_t index, Worker& worker) {
+  const EntryPlan& plan = job.plans[index];
   // The name decides first: an unusable entry is skipped even when it could not be read.
   if (plan.skip) return ok_status();
-  std::vector<std::string> parts = split_name(plan.name);
+  const DirectoryRecord& rec = job.dir.records[index];
+  std::string_view name = job.dir.name(rec);
   std::vector<Fd> chain;
+  auto open_folders_of = [&](std::string_view folders, bool whole) {
+    if (plan.plain) return worker.folders.open(job.root, folders);
+    std::vector<std::string> parts = split_name(name);
+    return open_folders(job.root, parts, whole ? parts.size() : parts.size() - 1, chain);
+  };
   if (plan.folder) {
-    open_folders(target, parts, parts.size(), chain);
+    open_folders_of(folders_of(name, true), true);
     return ok_status();
   }
-  ZipFile zf(zip_fopen_index(za, index, plan.decoder == Decoder::reader ? 0 : ZIP_FL_COMPRESSED));
-  if (!zf) return entry_read_failed(zip_strerror(za));
+  // The reader decodes what we do not, and speaks for entries whose local header we cannot read.
+  std::unique_lock<std::mutex> reading;
+  ZipFile zf;
+  if (plan.decoder == Decoder::reader || rec.data_offset == 0) {
+    reading = std::unique_lock(job.reader.mutex);
+    zip_t* za = job.reader.get();
+    if (!za) return job.reader.failure();
+    zf.reset(zip_fopen_index(za, index, plan.decoder == Decoder::reader ? 0 : ZIP_FL_COMPRESSED));
+    if (!zf) return entry_read_failed(zip_strerror(za));
+  }
 
-  int folder = open_folders(target, parts, parts.size() - 1, chain);
-  Fd file(folder < 0 ? -1 : create_file(folder, parts.back().c_str()));
+  int folder = open_folders_of(folders_of(name, false), false);
+  std::size_t slash = name.rfind('/');
+  std::string leaf(slash == std::string_view::npos ? name : name.substr(slash + 1));
+  Fd file(folder < 0 ? -1 : create_file(folder, leaf.c_str()));
   if (file.get() < 0) return fail("Datei erstellen fehlgeschlagen: " + last_os_error_text());
 
-  EntryReader in(zf.get());
-  FileSink out(file.get(), plan.size);
-  if (Status copied = decode_entry(plan.decoder, in, out, buf, plan.size); !copied) return copied;
-  if (plan.decoder != Decoder::reader) {
-    if (Status checked = out.verify(plan.crc); !checked) return checked;
+  EntryReader in =
+      zf ? EntryReader(zf.get()) : EntryReader(job.fd, rec.data_offset, rec.compressed_size);
+  FileSink out(file.get(), rec.size);
+  if (Status copied = decode_entry(plan.decoder, in, out, worker.buf, rec.size); !copied) {
+    return copied;
   }
-  if (plan.mode >= 0) ::fchmod(file.get(), plan.mode);
+  if (plan.decoder != Decoder::reader) {
+    if (Status checked = out.verify(rec.crc); !checked) return checked;
+  }
+  if (plan.mode >= 0) ::fchmod(file.get(), static_cast<mode_t>(plan.mode));
   return ok_status();
 }
 
 // Whether entries can be unpacked in any order with the same result: no two of them reach the
-// same path (also not by ASCII case, for folders that ignore it), no file sits where another
-// entry needs a folder, and no existing file shares its data with another name.
-bool order_free(const std::vector<EntryPlan>& plans, Target root) {
-  std::unordered_map<std::string, bool> seen;  // folded path -> is a folder
-  std::unordered_set<std::string> parents;
-  std::vector<std::string> files;
-  for (const EntryPlan& p : plans) {
-    if (p.skip) continue;
-    std::vector<std::string> path = resolved_path(p.name);
-    std::string key;
-    for (const std::string& part : path) {
-      for (char c : part) {
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-      }
-      if (!key.empty()) {
-        parents.insert(key);
-        key += '/';
-      }
-      for (char c : part) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    auto [it, fresh] = seen.emplace(key, p.folder);
-    if (!fresh && !(p.folder && it->second)) return false;
-    if (!p.folder) files.push_back(joined(path));
+// same path (also not by ASCII case, for folders that ignore it) and no file sits where another
+// entry needs a folder. The staging folder starts empty, so no file there shares its data.
+bool order_free(const std::vector<EntryPlan>& plans, const ResolvedPaths& paths) {
+  std::string folded = paths.text;
+  for (char& c : folded) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  for (const auto& [key, folder] : seen) {
-    if (!folder && parents.contains(key)) return false;
+  auto key = [&](std::size_t i) {
+    return std::string_view(folded).substr(paths.spans[i].first, paths.spans[i].second);
+  };
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    if (!plans[i].skip) order.push_back(i);
   }
-  if (root.fd >= 0) {
-    for (const std::string& file : files) {
-      struct stat st;
-      if (::fstatat(root.fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_nlink > 1 &&
-          !S_ISDIR(st.st_mode)) {
-        return false;
-      }
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+  // A path may come twice only as a folder.
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    if (key(order[k]) == key(order[k - 1]) &&
+        !(plans[order[k]].folder && plans[order[k - 1]].folder)) {
+      return false;
     }
+  }
+  // No file where another entry needs a folder: the paths below a file sort together, from
+  // its path and a slash on.
+  std::string below;
+  for (std::size_t i : order) {
+    if (plans[i].folder) continue;
+    below.assign(key(i));
+    below += '/';
+    auto it = std::lower_bound(
+        order.begin(), order.end(), below,
+        [&](std::size_t a, const std::string& b) { return key(a) < std::string_view(b); });
+    if (it != order.end() && key(*it).starts_with(below)) return false;
   }
   return true;
 }
 
 // Entries are claimed in directory order; after a failure nothing later is started, and the
 // earliest failure is the one reported, as if unpacked one by one.
-Status unpack_parallel(std::vector<Zip>& zips, const std::vector<EntryPlan>& plans, Target root) {
-  std::size_t count = plans.size();
+Status unpack_all(const Unpack& job, unsigned workers) {
+  std::size_t count = job.plans.size();
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex mutex;
   std::size_t first_failed = count;
   std::optional<Failure> failure;
   std::atomic<std::size_t> staged{0};
-  MemoryBudget budget(kDecoderBudget);
-  auto work = [&](zip_t* own) {
-    Buffers buf;
+  MemoryBudget budget(kDecoderBudget - kMaxWorkers * decoder_memory(Decoder::stored, 0));
+  auto work = [&] {
+    Worker worker;
     for (std::size_t i; !failed && (i = next++) < count;) {
-      const EntryPlan& plan = plans[i];
-      std::size_t held =
-          plan.skip || plan.folder ? 0 : budget.acquire(decoder_memory(plan.decoder, plan.size));
-      Status s = unpack_entry(own, i, plan, root, buf);
+      const EntryPlan& plan = job.plans[i];
+      std::size_t held = 0;
+      if (!plan.skip && !plan.folder) {
+        held = budget.acquire(decoder_memory(plan.decoder, job.dir.records[i].size) -
+                              decoder_memory(Decoder::stored, 0));
+      }
+      Status s = unpack_entry(job, i, worker);
       budget.release(held);
       if (s) staging_reached(StagingStep::entry_staged, ++staged);
       if (!s) {
@@ -274,8 +391,8 @@ Status unpack_parallel(std::vector<Zip>& zips, const std::vector<EntryPlan>& pla
     }
   };
   std::vector<std::thread> threads;
-  for (std::size_t w = 1; w < zips.size(); ++w) threads.emplace_back(work, zips[w].get());
-  work(zips[0].get());
+  for (unsigned w = 1; w < workers; ++w) threads.emplace_back(work);
+  work();
   for (std::thread& t : threads) t.join();
   if (failure) return *failure;
   return ok_status();
@@ -283,50 +400,35 @@ Status unpack_parallel(std::vector<Zip>& zips, const std::vector<EntryPlan>& pla
 
 // What a commit of these plans changes below the target. A name with an inner `..` walks
 // through folders of its own on the way ("a/b/../c" makes a/b); they are made as well.
-StagedChanges changes_of(const std::vector<EntryPlan>& plans) {
+StagedChanges changes_of(const ZipDirectory& dir, const std::vector<EntryPlan>& plans,
+                         const ResolvedPaths& paths) {
   StagedChanges changes;
-  for (const EntryPlan& p : plans) {
+  std::string walked;
+  std::vector<std::size_t> marks;
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    const EntryPlan& p = plans[i];
     if (p.skip) continue;
-    std::vector<std::string> walked;
-    for (std::string& part : split_name(p.name)) {
-      if (part == "..") {
-        changes.folders.push_back(joined(walked));
-        walked.pop_back();
-      } else if (!part.empty() && part != ".") {
-        walked.push_back(std::move(part));
+    std::string_view name = dir.name(dir.records[i]);
+    if (name.find("..") != std::string_view::npos) {
+      walked.clear();
+      marks.clear();
+      for (std::string& part : split_name(name)) {
+        if (part == "..") {
+          changes.folders.push_back(walked);
+          walked.resize(marks.back());
+          marks.pop_back();
+        } else if (!part.empty() && part != ".") {
+          marks.push_back(walked.size());
+          if (!walked.empty()) walked += '/';
+          walked += part;
+        }
       }
     }
-    std::string path = joined(walked);
+    std::string_view path = paths.path(i);
     if (path.empty()) continue;
-    (p.folder ? changes.folders : changes.files).push_back(std::move(path));
+    (p.folder ? changes.folders : changes.files).emplace_back(path);
   }
   return changes;
-}
-
-// Decodes and checks every entry into `staging`; the live files are not touched.
-Status unpack_all(int fd, zip_uint64_t size, Zip za, const std::vector<EntryPlan>& plans,
-                  Target root) {
-  const std::size_t count = plans.size();
-  unsigned workers = std::min<std::size_t>(
-      {std::thread::hardware_concurrency(), kMaxWorkers, count / kEntriesPerWorker});
-  if (workers > 1 && !order_free(plans, root)) workers = 1;
-  if (workers <= 1) {
-    Buffers buf;
-    for (std::size_t i = 0; i < count; ++i) {
-      Status s = unpack_entry(za.get(), i, plans[i], root, buf);
-      if (!s) return s;
-      staging_reached(StagingStep::entry_staged, i + 1);
-    }
-    return ok_status();
-  }
-  std::vector<Zip> zips;
-  zips.push_back(std::move(za));
-  for (unsigned w = 1; w < workers; ++w) {
-    Result<Zip> more = open_zip(fd, size);
-    if (!more) break;
-    zips.push_back(std::move(more).value());
-  }
-  return unpack_parallel(zips, plans, root);
 }
 
 }  // namespace
@@ -341,37 +443,61 @@ Status install_archive(const std::filesystem::path& archive, const std::filesyst
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   auto size = static_cast<zip_uint64_t>(st.st_size);
 
-  Result<Zip> za = open_zip(fd.get(), size);
-  if (!za) return fail(za.error());
-  auto count = static_cast<std::size_t>(zip_get_num_entries(za.value().get(), 0));
-  // The reader hides what these checks need: raw names and where each entry's bytes lie.
-  auto records = read_directory(fd.get(), size, count);
-  if (!records) {
+  // The directory is read here, not by the reader, which would hold a few hundred bytes per
+  // entry; and it shows what these checks need: raw names and where each entry's bytes lie.
+  std::optional<ZipDirectory> dir = read_directory(fd.get(), size);
+  if (!dir) {
+    Result<Zip> za = open_zip(fd.get(), size);
+    if (!za) return fail(za.error());
     return fail("ZIP lesen fehlgeschlagen: Das zentrale Verzeichnis ist nicht lesbar");
   }
-  if (auto overlap = find_overlap(fd.get(), *records)) {
+  std::size_t count = dir->records.size();
+  if (auto overlap = find_overlap(fd.get(), dir->records)) {
     return fail("ZIP lesen fehlgeschlagen: Die Einträge " + std::to_string(overlap->first + 1) +
                 " und " + std::to_string(overlap->second + 1) +
                 " teilen sich dieselben Daten im Archiv");
   }
-  Result<std::vector<EntryPlan>> planned = plan_entries(za.value().get(), count, *records);
-  if (!planned) return fail(planned.error());
-  const std::vector<EntryPlan>& plans = planned.value();
-
-  if (count > 0) {
-    // Entries are written into a staging folder inside the target, which may itself be
-    // reached through a link; they reach the target only once every one is written and checked.
-    Result<Staging> staging = begin_staging(target);
-    if (!staging) return fail(staging.error());
-    Staging& staged = staging.value();
-    Status done = check_space(plans, staged.root());
-    if (done) done = unpack_all(fd.get(), size, std::move(za).value(), plans, staged.root());
-    if (!done) {
-      abort_staging(staged);
-      return done;
-    }
-    if (Status moved = commit_staging(staged, changes_of(plans)); !moved) return moved;
+  ReaderZip reader(fd.get(), size, count);
+  if (Status named = take_reader_names(*dir, reader); !named) return named;
+  std::vector<EntryPlan> plans = plan_entries(*dir);
+  if (count == 0) {
+    ::unlink(archive.c_str());
+    return ok_status();
   }
+
+  ResolvedPaths paths = resolve_paths(*dir, plans);
+  // Our own names directly inside the target are never an entry's.
+  for (std::size_t i = 0; i < count; ++i) {
+    if (plans[i].skip) continue;
+    std::string_view path = paths.path(i);
+    if (!path.empty() && reserved_install_name(path.substr(0, path.find('/')))) {
+      plans[i].skip = true;
+    }
+  }
+
+  // Entries are written into a staging folder inside the target, which may itself be reached
+  // through a link; they reach the target only once every one is written and checked.
+  Result<Staging> staging = begin_staging(target);
+  if (!staging) return fail(staging.error());
+  Staging& staged = staging.value();
+  Status done = check_space(plans, paths, *dir, staged.root());
+  if (done) {
+    std::size_t workers = std::min<std::size_t>(
+        {std::thread::hardware_concurrency(), kMaxWorkers, count / kEntriesPerWorker});
+    if (workers > 1 && !order_free(plans, paths)) workers = 1;
+    Unpack job{fd.get(), *dir, plans, staged.root(), reader};
+    done = unpack_all(job, static_cast<unsigned>(std::max<std::size_t>(workers, 1)));
+  }
+  if (!done) {
+    abort_staging(staged);
+    return done;
+  }
+  StagedChanges changes = changes_of(*dir, plans, paths);
+  // What the moves need is all in `changes` now.
+  paths = {};
+  plans = {};
+  dir.reset();
+  if (Status moved = commit_staging(staged, changes); !moved) return moved;
   ::unlink(archive.c_str());
   return ok_status();
 }

@@ -39,6 +39,31 @@ std::vector<std::string> split_name(std::string_view name) {
   return parts;
 }
 
+namespace {
+
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Opens the folder `name` in `parent`, creating it when missing; a link there is refused.
+int open_folder(int parent, const char* name) {
+  int fd = ::openat(parent, name, kFolderFlags);
+  if (fd < 0 && errno == ENOENT) {
+    ::mkdirat(parent, name, 0777);
+    fd = ::openat(parent, name, kFolderFlags);
+  }
+  if (fd < 0) {
+    int err = errno;
+    struct stat st;
+    if (err == ENOTDIR && ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      err = ELOOP;
+    }
+    errno = err;
+  }
+  return fd;
+}
+
+}  // namespace
+
 int open_folders(Target root, const std::vector<std::string>& parts, std::size_t count,
                  std::vector<Fd>& chain) {
   if (root.fd < 0) {
@@ -54,25 +79,56 @@ int open_folders(Target root, const std::vector<std::string>& parts, std::size_t
       chain.pop_back();
       continue;
     }
-    constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(current(), part.c_str(), kFlags);
-    if (fd < 0 && errno == ENOENT) {
-      ::mkdirat(current(), part.c_str(), 0777);
-      fd = ::openat(current(), part.c_str(), kFlags);
-    }
-    if (fd < 0) {
-      int err = errno;
-      struct stat st;
-      if (err == ENOTDIR && ::fstatat(current(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode)) {
-        err = ELOOP;
-      }
-      errno = err;
-      return -1;
-    }
+    int fd = open_folder(current(), part.c_str());
+    if (fd < 0) return -1;
     chain.emplace_back(fd);
   }
   return current();
+}
+
+bool plain_path(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = std::min(path.find('/', start), path.size());
+    std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+int FolderWalk::open(Target root, std::string_view path) {
+  if (root.fd < 0) {
+    errno = root.error;
+    return -1;
+  }
+  if (path.empty()) return root.fd;
+  // Keep the folders that both paths share.
+  std::size_t keep = 0;
+  while (keep < ends_.size()) {
+    std::size_t end = ends_[keep];
+    if (end > path.size() || path.substr(0, end) != std::string_view(path_).substr(0, end) ||
+        (end < path.size() && path[end] != '/')) {
+      break;
+    }
+    ++keep;
+  }
+  chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(keep), chain_.end());
+  ends_.resize(keep);
+  path_.resize(keep ? ends_.back() : 0);
+  std::size_t start = keep ? ends_.back() + 1 : 0;
+  std::string part;
+  while (start < path.size()) {
+    std::size_t end = std::min(path.find('/', start), path.size());
+    part.assign(path.substr(start, end - start));
+    int fd = open_folder(chain_.empty() ? root.fd : chain_.back().get(), part.c_str());
+    if (fd < 0) return -1;
+    chain_.emplace_back(fd);
+    ends_.push_back(end);
+    path_.assign(path.substr(0, end));
+    start = end + 1;
+  }
+  return chain_.empty() ? root.fd : chain_.back().get();
 }
 
 int create_file(int folder, const char* name) {

@@ -27,6 +27,25 @@ struct Target {
 int open_folders(Target root, const std::vector<std::string>& parts, std::size_t count,
                  std::vector<Fd>& chain);
 
+// Whether `path` is one or more components between slashes, none of them empty, `.` or `..`:
+// the paths FolderWalk takes.
+bool plain_path(std::string_view path);
+
+// Keeps the folders of the last path walked open, so that the next entry in the same folder
+// costs no walk at all and one in a sibling folder only the folders that differ. Every folder
+// is opened as open_folders opens it, never through a symbolic link.
+class FolderWalk {
+ public:
+  // The folder `path` below `root` (a plain_path, or empty for `root` itself), created as
+  // needed; -1 with errno set on failure.
+  int open(Target root, std::string_view path);
+
+ private:
+  std::string path_;               // of the innermost folder held
+  std::vector<std::size_t> ends_;  // where each held folder's name ends in path_
+  std::vector<Fd> chain_;
+};
+
 // Creates or truncates `name` in `folder`. A symbolic link of that name is replaced by the file
 // rather than written through.
 int create_file(int folder, const char* name);

@@ -1,9 +1,11 @@
 #include "install/staging.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -46,6 +48,31 @@ class ParentFolder {
   std::vector<Fd> chain_;
   int fd_ = -1;
 };
+
+// How much of `folders` (a '/'-joined path below `live`) the live tree already holds, walked
+// without following links: the length of the prefix that ends with the first missing folder,
+// or 0 when every folder is there or one cannot be walked (the moves then report it).
+std::size_t missing_prefix(int live, std::string_view folders) {
+  Fd held;
+  int current = live;
+  std::string part;
+  for (std::size_t start = 0; start < folders.size();) {
+    std::size_t end = std::min(folders.find('/', start), folders.size());
+    part.assign(folders.substr(start, end - start));
+    int fd = ::openat(current, part.c_str(), kFolderFlags);
+    if (fd < 0) return errno == ENOENT ? end : 0;
+    held.reset(fd);
+    current = fd;
+    start = end + 1;
+  }
+  return 0;
+}
+
+// The folders a path lies in, '/'-joined; empty for a path directly in the root.
+std::string_view folders_of(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
 
 Status write_marker(int folder) {
   Fd fd(::openat(folder, kIncompleteMarkerName,
@@ -96,8 +123,33 @@ Status commit_staging(Staging& staging, const StagedChanges& changes) {
     return fail(message);
   };
 
+  // Staged folders of which the live tree has nothing yet are moved whole, one rename each;
+  // what lies below them needs no move of its own. Nothing can be in their way.
+  std::unordered_set<std::string_view> whole;
+  auto under_whole = [&](std::string_view path) {
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1)) {
+      if (whole.contains(path.substr(0, slash))) return true;
+    }
+    return whole.contains(path);
+  };
+  {
+    std::string_view checked;  // the last folders found all there
+    auto consider = [&](std::string_view folders) {
+      if (folders.empty() || folders == checked || under_whole(folders)) return;
+      if (std::size_t n = missing_prefix(live.fd, folders)) {
+        whole.insert(folders.substr(0, n));
+      } else {
+        checked = folders;
+      }
+    };
+    for (const std::string& file : changes.files) consider(folders_of(file));
+    for (const std::string& folder : changes.folders) consider(folder);
+  }
+
   // Everything that could still refuse is tried before a live file changes.
   for (const std::string& folder : changes.folders) {
+    if (under_whole(folder)) continue;
     std::vector<std::string> parts = split_name(folder);
     std::vector<Fd> chain;
     open_folders(live, parts, parts.size(), chain);  // a folder that cannot be made is no error
@@ -106,6 +158,7 @@ Status commit_staging(Staging& staging, const StagedChanges& changes) {
     ParentFolder parent(live);
     std::string name;
     for (const std::string& file : changes.files) {
+      if (under_whole(file)) continue;
       int fd = parent.open(file, name);
       if (fd < 0) return failed("Datei erstellen fehlgeschlagen: " + last_os_error_text());
       struct stat st;
@@ -121,13 +174,27 @@ Status commit_staging(Staging& staging, const StagedChanges& changes) {
   ParentFolder to(live);
   std::unordered_set<std::string_view> moved;
   std::string name, same_name;
+  for (std::string_view folder : whole) {
+    std::string path(folder);
+    int src = from.open(path, name);
+    int dst = src < 0 ? -1 : to.open(path, same_name);
+    // Refuses to replace anything that appeared there since it was found missing.
+    if (src < 0 || dst < 0 ||
+        ::renameat2(src, name.c_str(), dst, name.c_str(), RENAME_NOREPLACE) != 0)
+      return failed("Datei erstellen fehlgeschlagen: " + last_os_error_text());
+  }
+  std::size_t moved_whole = 0;
   for (const std::string& file : changes.files) {
+    if (under_whole(file)) {
+      ++moved_whole;
+      continue;
+    }
     if (!moved.insert(file).second) continue;  // an entry the archive holds twice
     int src = from.open(file, name);
     int dst = src < 0 ? -1 : to.open(file, same_name);
     if (src < 0 || dst < 0 || ::renameat(src, name.c_str(), dst, name.c_str()) != 0)
       return failed("Datei erstellen fehlgeschlagen: " + last_os_error_text());
-    staging_reached(StagingStep::file_moved, moved.size());
+    staging_reached(StagingStep::file_moved, moved_whole + moved.size());
   }
   ParentFolder gone(live);
   for (const std::string& file : changes.removed) {
@@ -136,7 +203,7 @@ Status commit_staging(Staging& staging, const StagedChanges& changes) {
       return failed("Datei löschen fehlgeschlagen: " + last_os_error_text());
   }
   abort_staging(staging);
-  staging_reached(StagingStep::moves_done, moved.size());
+  staging_reached(StagingStep::moves_done, moved_whole + moved.size());
   return ok_status();
 }
 

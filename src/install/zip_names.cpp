@@ -18,6 +18,7 @@ constexpr std::uint32_t kZip64EndSig = 0x06064b50;
 constexpr std::uint32_t kEntrySig = 0x02014b50;
 constexpr std::uint32_t kLocalSig = 0x04034b50;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
+constexpr std::uint16_t kUnicodePathExtraId = 0x7075;
 constexpr std::size_t kEndSize = 22;
 constexpr std::size_t kEntrySize = 46;
 constexpr std::size_t kLocalSize = 30;
@@ -97,8 +98,7 @@ void apply_zip64_extra(const std::uint8_t* extra, std::size_t size, const std::u
         p += 8;
         left -= 8;
       };
-      std::uint64_t uncompressed = 0;
-      if (le32(rec + 24) == 0xffffffff) take(uncompressed);
+      if (le32(rec + 24) == 0xffffffff) take(out.size);
       if (le32(rec + 20) == 0xffffffff) take(out.compressed_size);
       if (le32(rec + 42) == 0xffffffff) take(out.header_offset);
       return;
@@ -108,10 +108,32 @@ void apply_zip64_extra(const std::uint8_t* extra, std::size_t size, const std::u
   }
 }
 
-std::optional<std::vector<DirectoryRecord>> parse(int fd, Directory dir) {
+bool has_extra(const std::uint8_t* extra, std::size_t size, std::uint16_t wanted) {
+  while (size >= 4) {
+    std::size_t len = std::min<std::size_t>(le16(extra + 2), size - 4);
+    if (le16(extra) == wanted) return true;
+    extra += 4 + len;
+    size -= 4 + len;
+  }
+  return false;
+}
+
+// Whether the reader shows the raw bytes as they are: it takes plain ASCII unchanged and
+// converts or replaces anything else.
+bool plain_name(const std::uint8_t* name, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    std::uint8_t c = name[i];
+    if ((c < 32 || c >= 128) && c != '\r' && c != '\n' && c != '\t') return false;
+  }
+  return true;
+}
+
+std::optional<ZipDirectory> parse(int fd, Directory dir) {
   Cursor cur(fd, dir.offset, dir.offset + dir.size);
-  std::vector<DirectoryRecord> result;
-  result.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(dir.count, 1 << 16)));
+  ZipDirectory result;
+  // Each record takes at least its fixed part, so the count cannot claim more than fit.
+  if (dir.count > dir.size / kEntrySize) return std::nullopt;
+  result.records.reserve(static_cast<std::size_t>(dir.count));
   for (std::uint64_t i = 0; i < dir.count; ++i) {
     const std::uint8_t* rec = cur.next(kEntrySize);
     if (!rec || le32(rec) != kEntrySig) return std::nullopt;
@@ -121,23 +143,34 @@ std::optional<std::vector<DirectoryRecord>> parse(int fd, Directory dir) {
     std::size_t extra_len = le16(fixed + 30);
     std::size_t comment_len = le16(fixed + 32);
     DirectoryRecord r;
+    r.opsys = fixed[5];
+    r.flags = le16(fixed + 8);
+    r.method = le16(fixed + 10);
+    r.crc = le32(fixed + 16);
     r.compressed_size = le32(fixed + 20);
+    r.size = le32(fixed + 24);
+    r.attributes = le32(fixed + 38);
     r.header_offset = le32(fixed + 42);
     const std::uint8_t* name = cur.next(name_len);
     if (!name) return std::nullopt;
     r.name_has_nul = std::memchr(name, 0, name_len) != nullptr;
+    r.name_needs_reader = !plain_name(name, name_len);
+    r.name_offset = result.names.size();
+    r.name_size = static_cast<std::uint32_t>(name_len);
+    result.names.append(reinterpret_cast<const char*>(name), name_len);
     const std::uint8_t* extra = cur.next(extra_len);
     if (!extra) return std::nullopt;
     apply_zip64_extra(extra, extra_len, fixed, r);
+    if (has_extra(extra, extra_len, kUnicodePathExtraId)) r.name_needs_reader = true;
     if (!cur.next(comment_len)) return std::nullopt;
-    result.push_back(r);
+    result.records.push_back(r);
   }
+  result.names.shrink_to_fit();
   return result;
 }
 
-// The directory nearest the end of the file that parses (with `expected` records, if given).
-std::optional<std::vector<DirectoryRecord>> find_directory(int fd, std::uint64_t file_size,
-                                                           std::optional<std::uint64_t> expected) {
+// The directory nearest the end of the file that parses.
+std::optional<ZipDirectory> find_directory(int fd, std::uint64_t file_size) {
   if (file_size < kEndSize) return std::nullopt;
   std::uint64_t tail = std::min<std::uint64_t>(file_size, kEndSize + 65535 + 64 * 1024);
   std::vector<std::uint8_t> buf(tail);
@@ -152,20 +185,40 @@ std::optional<std::vector<DirectoryRecord>> find_directory(int fd, std::uint64_t
       if (!wide) continue;
       dir = *wide;
     }
-    if ((expected && dir.count != *expected) || dir.offset > file_size ||
-        dir.size > file_size - dir.offset) {
-      continue;
-    }
-    if (auto records = parse(fd, dir)) return records;
+    if (dir.offset > file_size || dir.size > file_size - dir.offset) continue;
+    if (auto found = parse(fd, dir)) return found;
   }
   return std::nullopt;
 }
 
+// Reads pieces of the file that mostly lie close behind each other with few system calls.
+class Window {
+ public:
+  explicit Window(int fd) : fd_(fd) {}
+
+  bool read(std::uint8_t* out, std::size_t size, std::uint64_t offset) {
+    if (offset < start_ || offset - start_ + size > len_) {
+      std::int64_t got = read_at(fd_, buf_.data(), buf_.size(), offset);
+      if (got < 0) return false;
+      start_ = offset;
+      len_ = static_cast<std::size_t>(got);
+      if (size > len_) return false;
+    }
+    std::memcpy(out, buf_.data() + (offset - start_), size);
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(64 * 1024);
+  std::uint64_t start_ = 0;
+  std::size_t len_ = 0;
+};
+
 }  // namespace
 
-std::optional<std::vector<DirectoryRecord>> read_directory(int fd, std::uint64_t file_size,
-                                                           std::uint64_t expected_count) {
-  return find_directory(fd, file_size, expected_count);
+std::optional<ZipDirectory> read_directory(int fd, std::uint64_t file_size) {
+  return find_directory(fd, file_size);
 }
 
 std::optional<std::uint64_t> directory_start(int fd, std::uint64_t file_size) {
@@ -189,41 +242,42 @@ std::optional<std::uint64_t> directory_start(int fd, std::uint64_t file_size) {
 }
 
 std::optional<std::vector<bool>> zip_names_with_nul(int fd, std::uint64_t file_size) {
-  auto records = find_directory(fd, file_size, std::nullopt);
-  if (!records) return std::nullopt;
+  auto dir = find_directory(fd, file_size);
+  if (!dir) return std::nullopt;
   std::vector<bool> nul;
-  nul.reserve(records->size());
-  for (const DirectoryRecord& r : *records) nul.push_back(r.name_has_nul);
+  nul.reserve(dir->records.size());
+  for (const DirectoryRecord& r : dir->records) nul.push_back(r.name_has_nul);
   return nul;
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> find_overlap(
-    int fd, const std::vector<DirectoryRecord>& records) {
-  struct Span {
-    std::uint64_t begin;
-    std::uint64_t end;
-    std::size_t index;
-  };
-  std::vector<Span> spans;
-  spans.reserve(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const DirectoryRecord& r = records[i];
+    int fd, std::vector<DirectoryRecord>& records) {
+  // Directory indexes sorted by where their local headers lie, read in that order.
+  std::vector<std::size_t> order(records.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return records[a].header_offset < records[b].header_offset;
+  });
+  Window window(fd);
+  std::uint64_t end_before = 0;
+  std::size_t index_before = 0;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    DirectoryRecord& r = records[order[k]];
     std::uint64_t data = r.header_offset + kLocalSize;
     std::uint8_t local[kLocalSize];
-    if (read_exact_at(fd, local, sizeof local, r.header_offset) && le32(local) == kLocalSig) {
+    r.data_offset = 0;
+    if (window.read(local, sizeof local, r.header_offset) && le32(local) == kLocalSig) {
       data += le16(local + 26) + std::uint64_t{le16(local + 28)};
+      r.data_offset = data;
     }
     std::uint64_t end = data + r.compressed_size;
     if (end < data) end = UINT64_MAX;
-    spans.push_back({r.header_offset, end, i});
-  }
-  std::sort(spans.begin(), spans.end(),
-            [](const Span& a, const Span& b) { return a.begin < b.begin; });
-  // Sorted by start, each span must begin where the one before it ends, or later.
-  for (std::size_t i = 1; i < spans.size(); ++i) {
-    if (spans[i].begin < spans[i - 1].end) {
-      return std::minmax(spans[i - 1].index, spans[i].index);
+    // Sorted by start, each span must begin where the one before it ends, or later.
+    if (k > 0 && r.header_offset < end_before) {
+      return std::minmax(index_before, order[k]);
     }
+    end_before = end;
+    index_before = order[k];
   }
   return std::nullopt;
 }

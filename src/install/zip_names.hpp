@@ -2,24 +2,47 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace murvek {
 
-// What the zip reader does not tell about a central-directory record, read from the raw bytes.
+// One central-directory record, read from the raw bytes: all an entry needs to be planned and
+// unpacked without the zip reader.
 struct DirectoryRecord {
   bool name_has_nul = false;  // the reader turns NUL bytes into blanks
+  // The reader would show another name: one converted from code page 437, or one taken from a
+  // Unicode path extra field.
+  bool name_needs_reader = false;
+  std::uint8_t opsys = 0;  // the host that made the entry
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::uint32_t crc = 0;
+  std::uint32_t attributes = 0;  // external attributes
+  std::uint32_t name_size = 0;
+  std::uint64_t name_offset = 0;  // into the directory's names
   std::uint64_t compressed_size = 0;
+  std::uint64_t size = 0;
   std::uint64_t header_offset = 0;  // of the entry's local header
+  std::uint64_t data_offset = 0;    // of the compressed bytes; 0 when the local header is bad
 };
 
-// The records of the zip open at `fd`, in directory order. The directory is the one whose
-// end record is nearest the end of the file and which holds `expected_count` well-formed
-// records; bytes after the end record are allowed, as the zip reader allows them. Empty when no
-// such directory exists.
-std::optional<std::vector<DirectoryRecord>> read_directory(int fd, std::uint64_t file_size,
-                                                           std::uint64_t expected_count);
+// The records of a zip in directory order, with every raw name in one piece of memory.
+struct ZipDirectory {
+  std::vector<DirectoryRecord> records;
+  std::string names;
+
+  std::string_view name(const DirectoryRecord& r) const {
+    return std::string_view(names).substr(r.name_offset, r.name_size);
+  }
+};
+
+// The directory of the zip open at `fd`: the one whose end record is nearest the end of the file
+// and whose records are all well-formed; bytes after the end record are allowed, as the zip
+// reader allows them. Empty when no such directory exists.
+std::optional<ZipDirectory> read_directory(int fd, std::uint64_t file_size);
 
 // Where the central directory of the zip at `fd` begins, from its end records alone (the
 // directory itself need not be readable yet).
@@ -29,9 +52,11 @@ std::optional<std::uint64_t> directory_start(int fd, std::uint64_t file_size);
 // that do not know the entry count; empty when no well-formed directory is found.
 std::optional<std::vector<bool>> zip_names_with_nul(int fd, std::uint64_t file_size);
 
-// Two entries (directory indexes, the earlier first) whose bytes, from local header to the end
-// of the compressed data, share a range of the file; none when every entry has its own.
+// Reads each entry's local header to find where its compressed bytes begin (`data_offset`),
+// then looks for two entries (directory indexes, the earlier first) whose bytes, from local
+// header to the end of the compressed data, share a range of the file; none when every entry
+// has its own.
 std::optional<std::pair<std::size_t, std::size_t>> find_overlap(
-    int fd, const std::vector<DirectoryRecord>& records);
+    int fd, std::vector<DirectoryRecord>& records);
 
 }  // namespace murvek
