@@ -17,6 +17,9 @@ port=${2:-47561}
 image=$build/MurvekLauncher_linux.AppImage
 cache=${MURVEK_CHROOT_CACHE:-/var/cache/murvek-chroots}
 [[ -f $image ]] || { echo "no AppImage at $image"; exit 2; }
+# One run at a time: the chroots and the server's port are shared.
+exec {lock}>/tmp/murvek-systems.lock
+flock "$lock"
 mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -n1)
 mirror=${mirror:-http://deb.debian.org/debian}
 

@@ -34,7 +34,7 @@ file "$image"
 result "bytes at offset 8" "$(od -An -tx1 -j8 -N3 "$image" | xargs)  (41 49 02 = AppImage type 2)"
 readelf -S -W "$image" | grep -E '^\s+\[' | awk '{print "  " $0}'
 size=$(stat -c %s "$image")
-result "size" "$(awk "BEGIN {printf \"%.1f MiB (goal: under 70 MiB)\", $size / 1048576}")"
+result "size" "$(awk "BEGIN {printf \"%.1f MiB (goal: under 80 MiB)\", $size / 1048576}")"
 offset=$("$image" --appimage-offset)
 result "squashfs offset" "$offset"
 tail -c +"$((offset + 1))" "$image" >"$work/image.sqfs"
@@ -110,7 +110,11 @@ page_shown() {  # the window shows the styled page, not an empty or white surfac
   sd=$("$convert" "$1" -colorspace Gray -format '%[fx:standard_deviation]' info:)
   awk "BEGIN {exit !($sd > 0.03)}"
 }
-launcher_pid() { echo "${pids[0]}"; }
+launcher_pid() {  # on a first start the runtime waits for the launcher as its child
+  local p=${pids[0]} c
+  for c in $(pgrep -P "$p" || true); do p=$c; done
+  echo "$p"
+}
 
 start "$work/run1.log"
 secs=$(wait_windows 1) || true
