@@ -198,8 +198,15 @@ check_wayland() {
   local launcher=$!
   sleep 20
   local r
-  if kill -0 "$launcher" 2>/dev/null; then
-    r="yes (runs after 20 s)"
+  local web=no p exe
+  for p in /proc/[0-9]*; do
+    exe=$(readlink "$p/exe" 2>/dev/null) || continue
+    [[ $exe == "$dir"/home/spieler/.cache/murvek-launcher/*/WebKitWebProcess ]] && web=yes
+  done
+  if kill -0 "$launcher" 2>/dev/null && [[ $web == yes ]]; then
+    r="yes (runs after 20 s, its web process too)"
+  elif kill -0 "$launcher" 2>/dev/null; then
+    r="NO: no web process after 20 s"
   else
     wait "$launcher" && r="NO: ended" || r="NO: status $?"
     r="$r $(tail -n 2 "$out/launcher.log" | tr '\n' ' ')"
