@@ -44,8 +44,8 @@ unsquashfs -s "$work/image.sqfs" | grep -E 'Compression|Block size|Filesystem si
 result "AppDir size" "$(du -sm "$work/squashfs-root" | cut -f1) MiB"
 versions=$(find "$work/squashfs-root" -type f \( -name '*.so*' -o -perm -u+x \) -exec \
   objdump -T {} + 2>/dev/null | grep -oE '(GLIBC|GLIBCXX)_[0-9.]+' | sort -u || true)
-result "highest glibc symbol version needed" "$(grep GLIBC_ <<<"$versions" | sort -V | tail -n1)"
-result "highest libstdc++ symbol version needed" "$(grep GLIBCXX_ <<<"$versions" | sort -V | tail -n1)"
+result "highest glibc symbol version (glibc is in the image)" "$(grep GLIBC_ <<<"$versions" | sort -V | tail -n1)"
+result "highest libstdc++ symbol version (so is libstdc++)" "$(grep GLIBCXX_ <<<"$versions" | sort -V | tail -n1)"
 
 echo "== Minimal Debian 12 (chroot: $chroot_dir)"
 if [[ ! -x $chroot_dir/usr/bin/env ]]; then
