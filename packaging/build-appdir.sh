@@ -23,18 +23,20 @@ webkit_dir=$sys/webkit2gtk-4.1
 lib=$appdir/usr/lib
 wk=$lib/webkit2gtk-4.1
 
-# Libraries every desktop brings: the C and C++ runtimes (GPU drivers load into the process and
-# need the host's), the graphics stack, X11/xcb and Wayland clients, fonts and text shaping,
-# expat, zlib and ALSA.
+# Libraries that must be the host's: the GPU driver stack and what it links, X11/xcb, fontconfig
+# (its configuration and caches are the host's), expat, zlib and ALSA.
 host_provided=(
-  ld-linux-x86-64.so.2 libc.so.6 libm.so.6 libdl.so.2 libpthread.so.0 librt.so.1 libresolv.so.2
-  libutil.so.1 libanl.so.1 libmvec.so.1 libstdc++.so.6 libgcc_s.so.1
   libGL.so.1 libEGL.so.1 libGLESv2.so.2 libGLX.so.0 libGLdispatch.so.0 libOpenGL.so.0
   libdrm.so.2 libgbm.so.1
-  libX11.so.6 libX11-xcb.so.1 libxcb.so.1 libXau.so.6 libXdmcp.so.6 libwayland-client.so.0
-  libfontconfig.so.1 libfreetype.so.6 libharfbuzz.so.0 libfribidi.so.0 libexpat.so.1 libz.so.1
-  libasound.so.2
+  libX11.so.6 libX11-xcb.so.1 libxcb.so.1 libXau.so.6 libXdmcp.so.6
+  libfontconfig.so.1 libexpat.so.1 libz.so.1 libasound.so.2
 )
+# The C and C++ runtimes travel in folders of their own; AppRun puts each on the search path only
+# when the host's is older (a host's GPU driver may need the host's newer one).
+glibc_libs=(ld-linux-x86-64.so.2 libc.so.6 libm.so.6 libdl.so.2 libpthread.so.0 librt.so.1
+  libresolv.so.2 libutil.so.1 libanl.so.1 libmvec.so.1 libnss_files.so.2 libnss_dns.so.2
+  libnss_compat.so.2)
+cxx_libs=(libstdc++.so.6 libgcc_s.so.1)
 
 # Linked, but only used by features the page never touches: speech voices and AV1 encoders
 # (AVIF images still decode through dav1d). Each is replaced by a stub of the same name whose
@@ -49,7 +51,9 @@ gio_modules=(libdconfsettings.so libgiognutls.so libgiognomeproxy.so)
 
 is_host_provided() {
   local n
-  for n in "${host_provided[@]}"; do [[ $1 == "$n" ]] && return 0; done
+  for n in "${host_provided[@]}" "${glibc_libs[@]}" "${cxx_libs[@]}"; do
+    [[ $1 == "$n" ]] && return 0
+  done
   return 1
 }
 is_left_out() {
@@ -144,9 +148,57 @@ data[at:at + len(folder)] = bytes(len(folder))
 open(path, "wb").write(data)
 EOF
 
-# --- relative search paths
+# --- the C and C++ runtimes, for hosts whose own are older (AppRun decides)
+mkdir -p "$lib/glibc" "$lib/libstdc++" "$lib/libgcc_s" "$lib/via-loader" "$lib/gpu-compat"
+for l in "${glibc_libs[@]}"; do cp -L "/lib/x86_64-linux-gnu/$l" "$lib/glibc/"; done
+cp -L "$sys/libstdc++.so.6" "$lib/libstdc++/"
+cp -L /lib/x86_64-linux-gnu/libgcc_s.so.1 "$lib/libgcc_s/"
+cxx_real=$(readlink -f "$sys/libstdc++.so.6")
+{
+  echo "glibc_version=$(getconf GNU_LIBC_VERSION | sed 's/^glibc //')"
+  echo "libstdcxx_version=${cxx_real##*/libstdc++.so.6.0.}"
+  echo "libgcc_version=$(grep -ao 'GCC_[0-9][0-9.]*' "$lib/libgcc_s/libgcc_s.so.1" | sed 's/^GCC_//' |
+    sort -t. -k1,1n -k2,2n -k3,3n | tail -n1)"
+} >"$lib/runtime-versions"
+# Helpers that WebKit and GIO start by name, run through the image's loader when AppRun uses it.
+for p in webkit2gtk-4.1/WebKitWebProcess webkit2gtk-4.1/WebKitNetworkProcess \
+  webkit2gtk-4.1/WebKitGPUProcess glib-2.0/gio-launch-desktop; do
+  [[ -e $lib/$p ]] || continue
+  printf '%s\n' '#!/bin/sh' \
+    'exec "$MURVEK_LOADER" --library-path "$MURVEK_LOADER_PATH" \' \
+    "  \${MURVEK_LOADER_PRELOAD:+--preload \"\$MURVEK_LOADER_PRELOAD\"} \"\${0%/*}/../$p\" \"\$@\"" \
+    >"$lib/via-loader/${p##*/}"
+  chmod 755 "$lib/via-loader/${p##*/}"
+done
+cc -shared -fPIC -O2 -Wall -Wextra -o "$lib/gpu-compat/libmurvek-gpu-compat.so" \
+  "$here/gpu-compat.c"
+
+# --- data GTK and xkbcommon would otherwise take from the host: the MIME database gdk-pixbuf
+# recognises images through, keyboard descriptions, and the icons GTK draws itself
+mkdir -p "$appdir/usr/share/mime" "$appdir/usr/share/X11"
+for f in mime.cache globs globs2 magic aliases subclasses types generic-icons icons \
+  XMLnamespaces treemagic version; do
+  [[ -e /usr/share/mime/$f ]] && cp "/usr/share/mime/$f" "$appdir/usr/share/mime/"
+done
+cp -a /usr/share/X11/xkb "$appdir/usr/share/X11/"
+adwaita=/usr/share/icons/Adwaita
+icons=$appdir/usr/share/icons/Adwaita
+mkdir -p "$icons"
+cp "$adwaita/index.theme" "$icons/"
+{
+  strings "$lib/libgtk-3.so.0" | grep -E '^[a-z0-9-]+-symbolic$'
+  printf '%s\n' image-missing folder folder-documents folder-download user-home user-desktop \
+    text-x-generic application-x-executable inode-directory drive-harddisk
+} | sort -u | while read -r name; do
+  find "$adwaita/scalable" "$adwaita/16x16" "$adwaita/24x24" "$adwaita/32x32" "$adwaita/48x48" \
+    \( -name "$name.svg" -o -name "$name.png" -o -name "$name.symbolic.png" \) -print
+done | while read -r f; do install -D -m 644 "$f" "$icons/${f#"$adwaita"/}"; done
+install -D -m 644 /usr/share/icons/hicolor/index.theme "$appdir/usr/share/icons/hicolor/index.theme"
+
+# --- relative search paths; the C and C++ runtimes stay as they are
 while IFS= read -r -d '' f; do
   is_elf "$f" || continue
+  case $f in "$lib"/glibc/* | "$lib"/libstdc++/* | "$lib"/libgcc_s/*) continue ;; esac
   rel=$(realpath --relative-to="$(dirname "$f")" "$lib")
   [[ $rel == . ]] && rpath='$ORIGIN' || rpath="\$ORIGIN/$rel"
   patchelf --set-rpath "$rpath" "$f"

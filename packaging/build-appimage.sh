@@ -37,7 +37,7 @@ appdir=$work/AppDir
 image=$work/MurvekLauncher.squashfs
 rm -f "$image"
 mksquashfs "$appdir" "$image" -comp zstd -Xcompression-level 19 -b "$block" -all-root \
-  -noappend -no-xattrs -quiet -processors "$(nproc)" >/dev/null
+  -noappend -no-xattrs -quiet -processors "$(($(nproc) > 6 ? 6 : $(nproc)))" >/dev/null
 
 cp "$runtime" "$work/runtime"
 "$here/runtime/stamp-version.sh" "$work/runtime" "$version"

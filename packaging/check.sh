@@ -34,7 +34,7 @@ file "$image"
 result "bytes at offset 8" "$(od -An -tx1 -j8 -N3 "$image" | xargs)  (41 49 02 = AppImage type 2)"
 readelf -S -W "$image" | grep -E '^\s+\[' | awk '{print "  " $0}'
 size=$(stat -c %s "$image")
-result "size" "$(awk "BEGIN {printf \"%.1f MiB (goal: under 70 MiB)\", $size / 1048576}")"
+result "size" "$(awk "BEGIN {printf \"%.1f MiB (goal: under 80 MiB)\", $size / 1048576}")"
 offset=$("$image" --appimage-offset)
 result "squashfs offset" "$offset"
 tail -c +"$((offset + 1))" "$image" >"$work/image.sqfs"
@@ -44,8 +44,8 @@ unsquashfs -s "$work/image.sqfs" | grep -E 'Compression|Block size|Filesystem si
 result "AppDir size" "$(du -sm "$work/squashfs-root" | cut -f1) MiB"
 versions=$(find "$work/squashfs-root" -type f \( -name '*.so*' -o -perm -u+x \) -exec \
   objdump -T {} + 2>/dev/null | grep -oE '(GLIBC|GLIBCXX)_[0-9.]+' | sort -u || true)
-result "highest glibc symbol version needed" "$(grep GLIBC_ <<<"$versions" | sort -V | tail -n1)"
-result "highest libstdc++ symbol version needed" "$(grep GLIBCXX_ <<<"$versions" | sort -V | tail -n1)"
+result "highest glibc symbol version (glibc is in the image)" "$(grep GLIBC_ <<<"$versions" | sort -V | tail -n1)"
+result "highest libstdc++ symbol version (so is libstdc++)" "$(grep GLIBCXX_ <<<"$versions" | sort -V | tail -n1)"
 
 echo "== Minimal Debian 12 (chroot: $chroot_dir)"
 if [[ ! -x $chroot_dir/usr/bin/env ]]; then
@@ -110,7 +110,11 @@ page_shown() {  # the window shows the styled page, not an empty or white surfac
   sd=$("$convert" "$1" -colorspace Gray -format '%[fx:standard_deviation]' info:)
   awk "BEGIN {exit !($sd > 0.03)}"
 }
-launcher_pid() { echo "${pids[0]}"; }
+launcher_pid() {  # on a first start the runtime waits for the launcher as its child
+  local p=${pids[0]} c
+  for c in $(pgrep -P "$p" || true); do p=$c; done
+  echo "$p"
+}
 
 start "$work/run1.log"
 secs=$(wait_windows 1) || true

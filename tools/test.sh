@@ -32,6 +32,19 @@ if (($# == 0)); then
   (cd "$fuzz" && ctest --output-on-failure -L fuzz)
 fi
 
+# The AppImage on other systems (Debian 11, 12 and 13 in chroots; full runs only): an image of its
+# own, pointed at the check's download server.
+if (($# == 0)); then
+  "$root/packaging/deps.sh" check
+  systems="$root/build-systems"
+  cmake -S "$root" -B "$systems" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMURVEK_BUILD_TESTS=OFF \
+    -DMURVEK_DOWNLOAD_BASE_URL=https://127.0.0.1:47561/downloads >/dev/null
+  cmake --build "$systems" --target appimage murvek_download_server murvek-publish -j"$(nproc)"
+  sudo_cmd=()
+  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" "$root/packaging/check-systems.sh" "$systems" 47561
+fi
+
 cd "$build"
 jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
 status=0

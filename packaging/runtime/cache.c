@@ -99,13 +99,14 @@ static int extract_new(const char* base, const char* final, sqfs* fs, const char
   return -1;
 }
 
-char* cache_prepare(const char* base, sqfs* fs, uint64_t hash) {
+char* cache_prepare(const char* base, sqfs* fs, uint64_t hash, int* fresh_lock) {
   char name[17];
   snprintf(name, sizeof name, "%016" PRIx64, hash);
   char* final = join_path(base, name);
   if (!final) return NULL;
   int fd = open_ready(final);
-  if (fd < 0 && make_dirs(base, 0700) == 0) fd = extract_new(base, final, fs, name);
+  *fresh_lock = -1;
+  if (fd < 0 && make_dirs(base, 0700) == 0) *fresh_lock = fd = extract_new(base, final, fs, name);
   if (fd < 0) {
     free(final);
     return NULL;
@@ -169,6 +170,14 @@ static void discard(const char* base, const char* name, bool partial) {
 out:
   free(marker);
   free(dir);
+}
+
+void cache_discard(const char* base, const char* name) {
+  char* dir = join_path(base, name);
+  // The web view's helpers may take a moment to notice that the launcher has gone.
+  for (int i = 0; dir && i < 50 && in_use(dir); ++i) usleep(100 * 1000);
+  free(dir);
+  discard(base, name, false);
 }
 
 void cache_clean(const char* base, const char* keep, uint32_t mkfs_time) {

@@ -15,8 +15,13 @@ char* cache_base(void);
 // The folder holding the image's content, extracted once under `base`/<hash> (into a temporary
 // folder beside it, then renamed). On success a shared lock on its marker is held until the
 // process runs AppRun, so cleaners of other images leave it alone meanwhile. NULL when the cache
-// cannot be used.
-char* cache_prepare(const char* base, sqfs* fs, uint64_t hash);
+// cannot be used. When this call extracted it, `*fresh_lock` is the descriptor holding that lock
+// (to close once AppRun runs), else -1.
+char* cache_prepare(const char* base, sqfs* fs, uint64_t hash, int* fresh_lock);
+
+// Removes the folder `name` under `base` once no program runs from it any more (waiting a few
+// seconds for that): a first start that failed leaves nothing behind.
+void cache_discard(const char* base, const char* name);
 
 // Removes folders of images older than `mkfs_time` that no running program uses, and leftovers
 // of interrupted extractions. `keep` is the folder name in use.

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "cache.h"
@@ -31,6 +32,8 @@ __attribute__((section(".sha256_sig"), used)) static const char sha256_sig[1024]
 __attribute__((section(".murvek_version"), used)) static const char murvek_version[64] = "";
 
 enum { EXIT_CANNOT_RUN = 127 };
+// A first start that fails within this time is taken as one that could not start at all.
+enum { START_SECONDS = 20 };
 
 static const char* temp_parent(void) {
   const char* t = getenv("TMPDIR");
@@ -65,10 +68,14 @@ static void exec_apprun(const char* appdir, int argc, char** argv) {
 }
 
 static const int forwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+// Whether run_child passed a signal on: an end asked for from outside is no failed start.
+static bool passed_signal_on;
 
 // Starts AppRun as a child and waits for it, passing termination signals on and, with `m`,
 // answering the file system's requests meanwhile. Returns the status to exit with.
-static int run_child(const char* appdir, int argc, char** argv, image_mount* m) {
+// `lock`, when not -1, is closed once AppRun runs (the running launcher then marks the folder as
+// used).
+static int run_child(const char* appdir, int argc, char** argv, image_mount* m, int lock) {
   sigset_t set, old;
   sigemptyset(&set);
   sigaddset(&set, SIGCHLD);
@@ -85,6 +92,7 @@ static int run_child(const char* appdir, int argc, char** argv, image_mount* m) 
     fprintf(stderr, "murvek runtime: cannot start: %s\n", strerror(errno));
     return EXIT_CANNOT_RUN;
   }
+  if (lock >= 0) close(lock);
 
   int status = 0;
   int mfd = m ? mount_fd(m) : -1;
@@ -99,6 +107,7 @@ static int run_child(const char* appdir, int argc, char** argv, image_mount* m) 
       if (read(sfd, &si, sizeof si) != sizeof si) continue;
       if ((int)si.ssi_signo != SIGCHLD) {
         kill(pid, (int)si.ssi_signo);
+        passed_signal_on = true;
       } else if (waitpid(pid, &status, WNOHANG) == pid) {
         break;
       }
@@ -114,6 +123,21 @@ static int run_child(const char* appdir, int argc, char** argv, image_mount* m) 
   return EXIT_CANNOT_RUN;
 }
 
+// A first start waits for the launcher instead of becoming it: when the launcher cannot start on
+// this system, the player is told so and the copy just extracted does not stay behind.
+static int first_start(const char* base, const char* name, const char* dir, int lock, int argc,
+                       char** argv) {
+  time_t started = time(NULL);
+  int rc = run_child(dir, argc, argv, NULL, lock);
+  if (rc == 0 || passed_signal_on || time(NULL) - started > START_SECONDS) return rc;
+  fprintf(stderr,
+          "\nMurvek Launcher konnte auf diesem System nicht starten (Status %d); die Meldungen "
+          "darüber nennen den Grund.\nDie entpackte Kopie in %s wird wieder entfernt.\n",
+          rc, dir);
+  cache_discard(base, name);
+  return rc;
+}
+
 static int extract_and_run(sqfs* fs, int argc, char** argv) {
   char dir[4096];
   snprintf(dir, sizeof dir, "%s/murvek-launcher-run-XXXXXX", temp_parent());
@@ -123,7 +147,7 @@ static int extract_and_run(sqfs* fs, int argc, char** argv) {
   }
   int err = image_extract(fs, dir, false);
   image_close(fs);
-  int rc = err ? EXIT_CANNOT_RUN : run_child(dir, argc, argv, NULL);
+  int rc = err ? EXIT_CANNOT_RUN : run_child(dir, argc, argv, NULL, -1);
   remove_tree(dir);
   return rc;
 }
@@ -162,13 +186,15 @@ int main(int argc, char** argv) {
   uint64_t hash;
   char* base = cache_base();
   if (base && hash_file_range(fd, offset, image_bytes_used(fs), &hash) == 0) {
-    char* dir = cache_prepare(base, fs, hash);
+    int fresh_lock;
+    char* dir = cache_prepare(base, fs, hash, &fresh_lock);
     if (dir) {
       char name[17];
       snprintf(name, sizeof name, "%016" PRIx64, hash);
       cache_clean(base, name, image_mkfs_time(fs));
       image_close(fs);
       close(fd);
+      if (fresh_lock >= 0) return first_start(base, name, dir, fresh_lock, nargs, args);
       exec_apprun(dir, nargs, args);
       return EXIT_CANNOT_RUN;
     }
@@ -179,7 +205,7 @@ int main(int argc, char** argv) {
   image_mount* m = mount_image(self, offset, temp_parent());
   if (m) {
     image_close(fs);
-    int rc = run_child(mount_dir(m), nargs, args, m);
+    int rc = run_child(mount_dir(m), nargs, args, m, -1);
     mount_release(m);
     return rc;
   }

@@ -87,9 +87,7 @@ fi
 cache=$work/cache
 mkdir -p "$work/cwd"
 out=$work/out
-(cd "$work/cwd" && XDG_CACHE_HOME=$cache TEST_OUT=$out TEST_RC=5 "$img_a" a "b c" >/dev/null)
-rc=$?
-check "exit status passes through" test "$rc" = 5
+(cd "$work/cwd" && XDG_CACHE_HOME=$cache TEST_OUT=$out "$img_a" a "b c" >/dev/null)
 appdir=$(value APPDIR "$out")
 check "APPDIR is <cache>/murvek-launcher/<hash>" \
   bash -c "[[ '$appdir' =~ ^$cache/murvek-launcher/[0-9a-f]{16}$ ]]"
@@ -103,8 +101,30 @@ check "modes kept" test "$(stat -c %a "$appdir/big.bin" "$appdir/AppRun")" = "64
 755"
 
 inode=$(stat -c %i "$appdir")
-XDG_CACHE_HOME=$cache TEST_OUT=$out "$img_a" >/dev/null
+XDG_CACHE_HOME=$cache TEST_OUT=$out TEST_RC=5 "$img_a" >/dev/null
+rc=$?
 check "a later start reuses the folder" test "$(stat -c %i "$(value APPDIR "$out")")" = "$inode"
+check "exit status passes through" test "$rc" = 5
+
+# --- a first start that fails says so and leaves no extracted copy behind; one ended from
+# outside is no failure
+for rc_case in 127 1; do
+  cache_f=$work/cache-fail-$rc_case
+  XDG_CACHE_HOME=$cache_f TEST_OUT=$out TEST_RC=$rc_case "$img_a" >/dev/null 2>"$work/fail.err"
+  rc=$?
+  check "failed first start (status $rc_case): status passes through" test "$rc" = "$rc_case"
+  check "... a readable message on stderr" grep -q "konnte auf diesem System nicht starten" \
+    "$work/fail.err"
+  check "... no copy left in the cache" test -z "$(hash_dirs "$cache_f/murvek-launcher")"
+done
+cache_f=$work/cache-ended
+XDG_CACHE_HOME=$cache_f TEST_OUT=$work/ended TEST_SLEEP=30 "$img_a" >/dev/null 2>"$work/fail.err" &
+running=$!
+for _ in $(seq 100); do [[ -f $work/ended ]] && break; sleep 0.05; done
+kill -TERM "$running"
+wait "$running"
+check "a first start ended by a signal keeps its copy, quietly" \
+  bash -c "[[ -n \"\$(ls '$cache_f/murvek-launcher')\" && ! -s '$work/fail.err' ]]"
 
 # --- several first starts at once
 cache2=$work/cache-concurrent
