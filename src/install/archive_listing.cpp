@@ -28,7 +28,7 @@ Result<GameRelease> describe_archive(const std::filesystem::path& archive,
   if (!opened) return fail(opened.error());
   zip_t* za = opened.value().get();
   const auto count = static_cast<std::uint64_t>(zip_get_num_entries(za, 0));
-  auto records = read_directory(fd.get(), size, count);
+  auto records = directory_records(fd.get(), size, count);
   if (!records) return fail("ZIP lesen fehlgeschlagen: Das zentrale Verzeichnis ist nicht lesbar");
 
   GameRelease game;

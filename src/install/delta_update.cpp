@@ -76,7 +76,7 @@ std::optional<std::string> locate(zip_t* za, int fd, std::uint64_t size,
                                   const std::vector<std::size_t>& fetch,
                                   std::vector<Wanted>& wanted) {
   const auto count = static_cast<std::uint64_t>(zip_get_num_entries(za, 0));
-  auto records = read_directory(fd, size, count);
+  auto records = directory_records(fd, size, count);
   std::optional<std::uint64_t> directory = directory_start(fd, size);
   if (!records || !directory) return "Das zentrale Verzeichnis ist nicht lesbar";
   std::vector<std::uint64_t> offsets;

@@ -282,4 +282,11 @@ std::optional<std::pair<std::size_t, std::size_t>> find_overlap(
   return std::nullopt;
 }
 
+std::optional<std::vector<DirectoryRecord>> directory_records(int fd, std::uint64_t file_size,
+                                                              std::uint64_t expected_count) {
+  std::optional<ZipDirectory> dir = read_directory(fd, file_size);
+  if (!dir || dir->records.size() != expected_count) return std::nullopt;
+  return std::move(dir->records);
+}
+
 }  // namespace murvek

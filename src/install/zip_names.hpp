@@ -44,6 +44,11 @@ struct ZipDirectory {
 // reader allows them. Empty when no such directory exists.
 std::optional<ZipDirectory> read_directory(int fd, std::uint64_t file_size);
 
+// The records alone, for callers that index them like the zip reader's entries: empty also when
+// the directory holds another number of entries than `expected_count`.
+std::optional<std::vector<DirectoryRecord>> directory_records(int fd, std::uint64_t file_size,
+                                                              std::uint64_t expected_count);
+
 // Where the central directory of the zip at `fd` begins, from its end records alone (the
 // directory itself need not be readable yet).
 std::optional<std::uint64_t> directory_start(int fd, std::uint64_t file_size);

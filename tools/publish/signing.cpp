@@ -74,7 +74,7 @@ Result<std::vector<ManifestEntry>> describe_entries(const fs::path& archive) {
   struct stat st {};
   std::optional<std::vector<DirectoryRecord>> records;
   if (fd >= 0 && ::fstat(fd, &st) == 0)
-    records = read_directory(fd, static_cast<std::uint64_t>(st.st_size), count);
+    records = directory_records(fd, static_cast<std::uint64_t>(st.st_size), count);
   if (fd >= 0) ::close(fd);
   if (!records) return fail(file + ": its central directory cannot be read");
 
