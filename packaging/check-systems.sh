@@ -147,9 +147,10 @@ check_one() {  # check_one NAME -> lines "NAME step result" in $work/NAME.result
   fi
   say opens "yes ($((SECONDS - t)) s)"
   sleep 5  # the page asks the server for the game's version
-  import -window "$win" "$out/page.png"
+  timeout 20 import -window "$win" "$out/page.png" || true
   local sd
-  sd=$(convert "$out/page.png" -colorspace Gray -format '%[fx:standard_deviation]' info:)
+  sd=$(convert "$out/page.png" -colorspace Gray -format '%[fx:standard_deviation]' info: \
+    2>/dev/null) || sd=0
   awk "BEGIN {exit !($sd > 0.03)}" && say draws yes || say draws "NO (blank page)"
   # INSTALLIEREN sits at the right end of the bottom bar
   eval "$(xdotool getwindowgeometry --shell "$win")"
@@ -174,7 +175,7 @@ check_one() {  # check_one NAME -> lines "NAME step result" in $work/NAME.result
     for _ in $(seq 300); do [[ -s $home/game-started.txt ]] && break; sleep 0.1; done
     if [[ -s $home/game-started.txt ]]; then say "game starts" yes; else say "game starts" NO; fi
   fi
-  import -window "$win" "$out/end.png" 2>/dev/null || true
+  timeout 20 import -window "$win" "$out/end.png" 2>/dev/null || true
   grep -E 'CRITICAL|ERROR|error while loading' "$out/launcher.log" | head -n 3 |
     sed "s/^/$name log: /" >>"$out/result" || true
   kill "$launcher" 2>/dev/null || true
