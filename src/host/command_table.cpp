@@ -1,5 +1,7 @@
 #include "host/command_table.hpp"
 
+#include <filesystem>
+
 #include "common/build_config.hpp"
 #include "install/download_install.hpp"
 #include "install/install_commands.hpp"
@@ -72,7 +74,8 @@ CommandTable launcher_commands(const std::string& base_url, const ReleaseTrust& 
          const std::string current = settings.installed_version.value_or("0.0.0");
          auto r = check_for_updates(base_url, current, check_options, for_app(trust, app));
          // An install that never finished is offered again, server or not.
-         if (settings.install_path && install_incomplete(*settings.install_path))
+         const auto& folder = settings.install_path;
+         if (folder && std::filesystem::path(*folder).is_absolute() && install_incomplete(*folder))
            return Reply::success(to_json(repair_offer(r, current)));
          return r.ok() ? Reply::success(to_json(r.value())) : Reply::failure(r.error());
        },
