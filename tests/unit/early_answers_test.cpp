@@ -9,6 +9,7 @@
 #include "common/build_config.hpp"
 #include "host/command_table.hpp"
 #include "install/settings.hpp"
+#include "install/staging.hpp"
 #include "support/https_server.hpp"
 #include "support/quick_http.hpp"
 #include "support/recording_app.hpp"
@@ -150,6 +151,17 @@ TEST_F(EarlyAnswersTest, LateOrChangedCallsAsk) {
   EXPECT_EQ(r.value["current_version"], "1.5.0");
   EXPECT_EQ(r.value["update_available"], false);
   EXPECT_EQ(server_.request_count(kGame), 3);  // the late table's early one, two here
+
+  // A folder marked incomplete since the start: the repair is offered as asking would.
+  const test::TempDir game;
+  save_settings(app_.handle(), Settings{game.path().string(), "1.5.0"});
+  CommandTable marked = host::launcher_commands(base());
+  host::start_early_answers(marked, app_.handle());
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(mark_incomplete(game.path()).ok());
+  const Reply repair = call(marked, "check_for_updates", app_.handle());
+  EXPECT_EQ(repair.value["update_available"], true);
+  EXPECT_EQ(server_.request_count(kGame), 5);
 }
 
 }  // namespace
