@@ -75,5 +75,37 @@ TEST_F(ExtractDirectory, AFileInTheWayOfAFolderFailsAsInOrder) {
   EXPECT_FALSE(fs::exists(target_ / "node"));
 }
 
+// An update brings folders the install has nothing of (moved in whole) beside folders it has
+// (files moved one by one): both end up complete, and the player's own files stay. A link in
+// the place of a new folder is not a missing folder: nothing goes through it.
+TEST_F(ExtractDirectory, NewFoldersArriveBesideTheOldOnes) {
+  fs::create_directories(target_ / "Data/saves");
+  write_file(target_ / "Data/old.bin", "old");
+  write_file(target_ / "Data/saves/slot1.sav", "mine");
+  std::vector<RawEntry> entries;
+  for (const char* name : {"Data/old.bin", "Data/fresh/a.txt", "Levels/one/b.txt",
+                           "Levels/two/c.txt", "Sounds/", "top.txt"}) {
+    entries.push_back(stored_entry(name, std::string(name).ends_with('/') ? "" : name));
+  }
+  write_raw_zip(archive_, entries);
+  Status s = extract();
+  ASSERT_TRUE(s) << s.error();
+  for (const char* name :
+       {"Data/old.bin", "Data/fresh/a.txt", "Levels/one/b.txt", "Levels/two/c.txt", "top.txt"}) {
+    EXPECT_EQ(read_file(target_ / name), name);
+  }
+  EXPECT_TRUE(fs::is_directory(target_ / "Sounds"));
+  EXPECT_EQ(read_file(target_ / "Data/saves/slot1.sav"), "mine");
+  EXPECT_FALSE(fs::exists(target_ / "_download_staging"));
+
+  fs::remove_all(target_ / "Levels");
+  fs::create_directory_symlink(outside_, target_ / "Levels");
+  write_raw_zip(archive_, entries);
+  s = extract();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(),
+            "Datei erstellen fehlgeschlagen: Too many levels of symbolic links (os error 40)");
+}
+
 }  // namespace
 }  // namespace murvek
