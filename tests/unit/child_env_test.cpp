@@ -132,9 +132,13 @@ TEST_F(ChildEnvTest, RoundTripThroughAppRun) {
   test::TempDir dir;
   const fs::path appdir = dir / "cache dir/0123456789abcdef";
   fs::create_directories(appdir / "usr/bin");
+  fs::create_directories(appdir / "usr/lib");
   fs::copy_file(app_run, appdir / "AppRun");
   test::write_file(appdir / "usr/bin/murvek-launcher", "#!/bin/sh\nexec env -0\n");
   fs::permissions(appdir / "usr/bin/murvek-launcher", fs::perms::owner_all);
+  // Runtimes older than any host's: AppRun keeps the host's loader and libraries.
+  test::write_file(appdir / "usr/lib/runtime-versions",
+                   "glibc_version=2.0\nlibstdcxx_version=0\nlibgcc_version=3.0\n");
 
   const Env player = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/home/spieler",
                       "LD_LIBRARY_PATH=", "XDG_DATA_DIRS=/usr/share/gnome:/usr/share",
