@@ -82,8 +82,8 @@ CommandTable launcher_commands(const std::string& base_url, const ReleaseTrust& 
        game_check_inputs},
       {"check_launcher_update", K::Check,
        [base_url, trust, check_options](const AppHandle& app, const J&) {
-         auto r = check_launcher_update(base_url, LAUNCHER_VERSION, check_options,
-                                        for_app(trust, app));
+         auto r =
+             check_launcher_update(base_url, LAUNCHER_VERSION, check_options, for_app(trust, app));
          return r.ok() ? Reply::success(to_json(r.value())) : Reply::failure(r.error());
        },
        [](const AppHandle&) { return std::string(); }},

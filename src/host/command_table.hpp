@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/app_handle.hpp"
-#include "common/release_check.hpp"
 #include "common/http.hpp"
+#include "common/release_check.hpp"
 #include "common/result.hpp"
 #include "update/version_check.hpp"
 
