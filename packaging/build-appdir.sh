@@ -193,7 +193,6 @@ cp "$adwaita/index.theme" "$icons/"
   find "$adwaita/scalable" "$adwaita/16x16" "$adwaita/24x24" "$adwaita/32x32" "$adwaita/48x48" \
     \( -name "$name.svg" -o -name "$name.png" -o -name "$name.symbolic.png" \) -print
 done | while read -r f; do install -D -m 644 "$f" "$icons/${f#"$adwaita"/}"; done
-install -D -m 644 /usr/share/icons/hicolor/index.theme "$appdir/usr/share/icons/hicolor/index.theme"
 
 # --- relative search paths; the C and C++ runtimes stay as they are
 while IFS= read -r -d '' f; do

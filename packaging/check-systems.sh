@@ -95,12 +95,14 @@ cat >"$work/game.c" <<'EOF'
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
+extern char** environ;
 int main(void) {
   char cwd[4096], path[4200];
   snprintf(path, sizeof path, "%s/game-started.txt", getenv("HOME") ? getenv("HOME") : "/tmp");
   FILE* f = fopen(path, "w");
   if (!f) return 1;
   fprintf(f, "started in %s\n", getcwd(cwd, sizeof cwd) ? cwd : "?");
+  for (char** e = environ; *e; ++e) fprintf(f, "%s\n", *e);
   return fclose(f) != 0;
 }
 EOF
@@ -174,6 +176,12 @@ check_one() {  # check_one NAME -> lines "NAME step result" in $work/NAME.result
     xdotool mousemove "$bx" "$by" click 1  # SPIELEN
     for _ in $(seq 300); do [[ -s $home/game-started.txt ]] && break; sleep 0.1; done
     if [[ -s $home/game-started.txt ]]; then say "game starts" yes; else say "game starts" NO; fi
+    # The game sees the player's environment, none of the image's loader or library settings.
+    local leaked
+    leaked=$(grep -E '^(MURVEK_|LD_LIBRARY_PATH=|LD_PRELOAD=|XKB_CONFIG_ROOT=|APPDIR=|APPIMAGE=)' \
+      "$home/game-started.txt" | cut -d= -f1 | tr '\n' ' ') || true
+    grep -qx 'PATH=/usr/local/bin:/usr/bin:/bin' "$home/game-started.txt" || leaked+="PATH"
+    if [[ -z $leaked ]]; then say "game env" "the player's"; else say "game env" "NO: $leaked"; fi
   fi
   timeout 20 import -window "$win" "$out/end.png" 2>/dev/null || true
   grep -E 'CRITICAL|ERROR|error while loading' "$out/launcher.log" | head -n 3 |
@@ -189,7 +197,7 @@ check_wayland() {
   mkdir -p "$out" "$dir/run/wl"
   chmod 700 "$out"
   mountpoint -q "$dir/run/wl" || mount --bind "$out" "$dir/run/wl"
-  XDG_RUNTIME_DIR=$out weston --backend=headless-backend.so --socket=wayland-murvek \
+  XDG_RUNTIME_DIR=$out weston --backend=headless-backend.so --use-pixman --socket=wayland-murvek \
     --idle-time=0 >"$out/weston.log" 2>&1 &
   local weston=$!
   for _ in $(seq 100); do [[ -S $out/wayland-murvek ]] && break; sleep 0.1; done
