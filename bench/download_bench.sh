@@ -1,7 +1,7 @@
 #!/bin/bash
 # Download throughput: the launcher's download step, hashing the body against the size and
-# SHA-256 a signed release names, against curl, same nginx over HTTPS on loopback, same file,
-# same run. Prints median throughputs, their ratio and peak memory.
+# SHA-256 a signed release names, against curl and against itself without the hash, same nginx
+# over HTTPS on loopback, same file, same run. Prints median throughputs, their ratio and peak memory.
 # Usage: bench/download_bench.sh [runs=5] [size=1G]
 set -euo pipefail
 
@@ -74,19 +74,23 @@ for _ in $(seq 50); do curl -s --cacert ca.pem -o /dev/null "$URL" -r 0-0 && bre
 export SSL_CERT_FILE="$WORK/ca.pem"
 unset https_proxy HTTPS_PROXY all_proxy ALL_PROXY
 
-ours=(); theirs=(); ours_rss=(); theirs_rss=()
+ours=(); plain=(); theirs=(); ours_rss=(); theirs_rss=()
 for i in $(seq "$RUNS"); do
-  # Alternate the order so neither side always gets the warmer cache.
-  for side in ours curl; do
-    [ $((i % 2)) = 0 ] && side=$([ "$side" = ours ] && echo curl || echo ours)
+  # Rotate the order so no side always gets the warmer cache.
+  sides=(ours plain curl)
+  for k in 0 1 2; do
+    side=${sides[$(((i + k) % 3))]}
     rm -f "$WORK"/out/*
-    if [ "$side" = ours ]; then
-      # Timed from outside like curl, process start included.
+    if [ "$side" = ours ] || [ "$side" = plain ]; then
+      # Timed from outside like curl, process start included; "plain" checks no hash.
+      check=("$BYTES" "$SHA256")
+      [ "$side" = plain ] && check=()
       t0=$(date +%s.%N)
-      read -r _ got rss < <("$WORK/download_bench" "$URL" "$WORK/out/ours.bin" "$BYTES" "$SHA256")
+      read -r _ got rss < <("$WORK/download_bench" "$URL" "$WORK/out/ours.bin" "${check[@]}")
       t1=$(date +%s.%N)
       [ "$got" = "$BYTES" ] || { echo "short download: $got of $BYTES" >&2; exit 1; }
-      ours+=("$(python3 -c "print($BYTES/($t1-$t0)/1e6)")"); ours_rss+=("$rss")
+      rate=$(python3 -c "print($BYTES/($t1-$t0)/1e6)")
+      if [ "$side" = ours ]; then ours+=("$rate"); ours_rss+=("$rss"); else plain+=("$rate"); fi
     else
       t0=$(date +%s.%N)
       /usr/bin/time -f "%M" -o "$WORK/curl.rss" \
@@ -99,17 +103,21 @@ for i in $(seq "$RUNS"); do
   done
 done
 
-python3 - "$BYTES" "${ours[*]}" "${theirs[*]}" "${ours_rss[*]}" "${theirs_rss[*]}" <<'PY'
+python3 - "$BYTES" "${ours[*]}" "${theirs[*]}" "${ours_rss[*]}" "${theirs_rss[*]}" "${plain[*]}" <<'PY'
 import statistics, sys
 size = int(sys.argv[1])
 ours, curl = [list(map(float, a.split())) for a in sys.argv[2:4]]
 ours_rss, curl_rss = [list(map(int, a.split())) for a in sys.argv[4:6]]
-mo, mc = statistics.median(ours), statistics.median(curl)
+plain = list(map(float, sys.argv[6].split()))
+mo, mc, mp = statistics.median(ours), statistics.median(curl), statistics.median(plain)
 print(f"file: {size} bytes, {len(ours)} runs each")
 print("launcher runs MB/s: " + " ".join(f"{v:.0f}" for v in ours))
 print("curl runs MB/s:     " + " ".join(f"{v:.0f}" for v in curl))
 print(f"median launcher: {mo:.1f} MB/s")
 print(f"median curl:     {mc:.1f} MB/s")
+print("unhashed runs MB/s: " + " ".join(f"{v:.0f}" for v in plain))
+print(f"median launcher unhashed: {mp:.1f} MB/s")
 print(f"ratio launcher/curl: {mo / mc:.3f}  (goal >= 0.95)")
+print(f"ratio hashed/unhashed: {mo / mp:.3f}  (the cost of checking a signed release)")
 print(f"peak RSS launcher: {max(ours_rss) / 1024:.1f} MiB, curl: {max(curl_rss) / 1024:.1f} MiB")
 PY
