@@ -77,11 +77,12 @@ run_update() {  # run_update full|delta
   local before_du; before_du=$(du -sk folder | cut -f1)
   read -r r0 b0 < <(stats)
   # The largest the folder grows while the update runs, sampled.
-  ( peak=0; while kill -0 $$ 2>/dev/null && [ ! -f done.flag ]; do
+  rm -f done.flag
+  echo "$before_du" > peak.du
+  ( peak=$before_du; while [ ! -f done.flag ]; do
       d=$(du -sk folder 2>/dev/null | cut -f1); [ "${d:-0}" -gt "$peak" ] && peak=$d
       echo "$peak" > peak.du; sleep 0.05; done ) &
   local sampler=$!
-  rm -f done.flag
   read -r secs rss < <("$WORK/update_bench" "$BASE" "$WORK/folder" "$WORK/data")
   touch done.flag; wait "$sampler" 2>/dev/null || true
   read -r r1 b1 < <(stats)
