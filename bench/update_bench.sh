@@ -56,10 +56,11 @@ release() {  # release FOLDER VERSION: the served files for the game in $WORK/ga
 }
 
 release served 1.0.0
-"$BUILD/murvek_download_server" --root served --port "$PORT" --rate-limit "$RATE" --stats \
+"$BUILD/tools/murvek_download_server" --root served --port "$PORT" --rate-limit "$RATE" --stats \
   --cert-dir "$WORK/certs" > server.log 2>&1 &
 SERVER_PID=$!
 for _ in $(seq 100); do grep -q 'clients must trust' server.log && break; sleep 0.1; done
+grep -q 'clients must trust' server.log || { cat server.log >&2; exit 1; }
 export SSL_CERT_FILE=$(sed -n 's/.*SSL_CERT_FILE=\(.*\))$/\1/p' server.log)
 unset https_proxy HTTPS_PROXY all_proxy ALL_PROXY
 BASE="https://127.0.0.1:$PORT/downloads"
@@ -76,11 +77,12 @@ run_update() {  # run_update full|delta
   local before_du; before_du=$(du -sk folder | cut -f1)
   read -r r0 b0 < <(stats)
   # The largest the folder grows while the update runs, sampled.
-  ( peak=0; while kill -0 $$ 2>/dev/null && [ ! -f done.flag ]; do
+  rm -f done.flag
+  echo "$before_du" > peak.du
+  ( peak=$before_du; while [ ! -f done.flag ]; do
       d=$(du -sk folder 2>/dev/null | cut -f1); [ "${d:-0}" -gt "$peak" ] && peak=$d
       echo "$peak" > peak.du; sleep 0.05; done ) &
   local sampler=$!
-  rm -f done.flag
   read -r secs rss < <("$WORK/update_bench" "$BASE" "$WORK/folder" "$WORK/data")
   touch done.flag; wait "$sampler" 2>/dev/null || true
   read -r r1 b1 < <(stats)
@@ -113,7 +115,7 @@ case_update "one 10 MiB file changed" $((10 << 20))
 
 changed=0
 for n in 17 83 151 222 301; do
-  f=$(find game/data -name "file$n.bin"); s=$(stat -c %s "$f"); head -c "$s" /dev/urandom > "$f"
+  f=$(find game/data -name "file$(printf %03d "$n").bin"); s=$(stat -c %s "$f"); head -c "$s" /dev/urandom > "$f"
   changed=$((changed + s))
 done
 case_update "1 % of the files changed, scattered" "$changed"
