@@ -169,10 +169,13 @@ std::optional<ZipDirectory> parse(int fd, Directory dir) {
   return result;
 }
 
-// The directory nearest the end of the file that parses.
-std::optional<ZipDirectory> find_directory(int fd, std::uint64_t file_size) {
+// Offers `take` the directory of each end record, nearest the end of the file first, and answers
+// its first answer. `slack` bytes more than the longest end record are searched.
+template <class Answer, class Take>
+std::optional<Answer> scan_end_records(int fd, std::uint64_t file_size, std::uint64_t slack,
+                                       Take take) {
   if (file_size < kEndSize) return std::nullopt;
-  std::uint64_t tail = std::min<std::uint64_t>(file_size, kEndSize + 65535 + 64 * 1024);
+  std::uint64_t tail = std::min<std::uint64_t>(file_size, kEndSize + 65535 + slack);
   std::vector<std::uint8_t> buf(tail);
   if (!read_exact_at(fd, buf.data(), buf.size(), file_size - tail)) return std::nullopt;
   for (std::size_t i = buf.size() - kEndSize + 1; i-- > 0;) {
@@ -185,10 +188,19 @@ std::optional<ZipDirectory> find_directory(int fd, std::uint64_t file_size) {
       if (!wide) continue;
       dir = *wide;
     }
-    if (dir.offset > file_size || dir.size > file_size - dir.offset) continue;
-    if (auto found = parse(fd, dir)) return found;
+    if (std::optional<Answer> answer = take(dir, end_offset)) return answer;
   }
   return std::nullopt;
+}
+
+// The directory nearest the end of the file that parses.
+std::optional<ZipDirectory> find_directory(int fd, std::uint64_t file_size) {
+  return scan_end_records<ZipDirectory>(
+      fd, file_size, 64 * 1024, [&](const Directory& dir, std::uint64_t) {
+        if (dir.offset > file_size || dir.size > file_size - dir.offset)
+          return std::optional<ZipDirectory>();
+        return parse(fd, dir);
+      });
 }
 
 // Reads pieces of the file that mostly lie close behind each other with few system calls.
@@ -222,23 +234,12 @@ std::optional<ZipDirectory> read_directory(int fd, std::uint64_t file_size) {
 }
 
 std::optional<std::uint64_t> directory_start(int fd, std::uint64_t file_size) {
-  if (file_size < kEndSize) return std::nullopt;
-  std::uint64_t tail = std::min<std::uint64_t>(file_size, kEndSize + 65535);
-  std::vector<std::uint8_t> buf(tail);
-  if (!read_exact_at(fd, buf.data(), buf.size(), file_size - tail)) return std::nullopt;
-  for (std::size_t i = buf.size() - kEndSize + 1; i-- > 0;) {
-    const std::uint8_t* p = buf.data() + i;
-    if (le32(p) != kEndSig) continue;
-    std::uint64_t end_offset = file_size - tail + i;
-    Directory dir{le32(p + 16), le32(p + 12), le16(p + 10)};
-    if (dir.offset == 0xffffffff || dir.size == 0xffffffff || dir.count == 0xffff) {
-      auto wide = zip64_directory(fd, end_offset);
-      if (!wide) continue;
-      dir = *wide;
-    }
-    if (dir.offset <= end_offset && dir.size <= end_offset - dir.offset) return dir.offset;
-  }
-  return std::nullopt;
+  return scan_end_records<std::uint64_t>(
+      fd, file_size, 0, [](const Directory& dir, std::uint64_t end_offset) {
+        if (dir.offset <= end_offset && dir.size <= end_offset - dir.offset)
+          return std::optional<std::uint64_t>(dir.offset);
+        return std::optional<std::uint64_t>();
+      });
 }
 
 std::optional<std::vector<bool>> zip_names_with_nul(int fd, std::uint64_t file_size) {
