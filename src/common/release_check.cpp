@@ -26,14 +26,6 @@ constexpr std::size_t kMaxSignature = 4 * 1024;
 // The two checks run side by side; each raise must see the other's.
 std::mutex floor_mutex;
 
-std::string utc_text(std::int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  char buf[32] = "?";
-  if (::gmtime_r(&tt, &tm)) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
-  return buf;
-}
-
 struct Fetched {
   bool reached = false;  // false: no answer at all; `text` is the client's reason
   long status = 0;
@@ -82,6 +74,14 @@ std::optional<std::string> fetch_problem(const Fetched& f, const char* what) {
 }
 
 }  // namespace
+
+std::string utc_text(std::int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  char buf[32] = "?";
+  if (::gmtime_r(&tt, &tm)) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
+  return buf;
+}
 
 ReleaseTrust built_in_release_trust(std::optional<fs::path> data_dir) {
   ReleaseTrust trust;

@@ -27,6 +27,9 @@ struct ReleaseTrust {
   std::optional<std::filesystem::path> data_dir;  // where the sequence floor is kept
 };
 
+// `t` (Unix seconds) as "YYYY-MM-DD HH:MM UTC", for messages about expiry.
+std::string utc_text(std::int64_t t);
+
 // The trust compiled into this build (MURVEK_RELEASE_PUBLIC_KEYS) with `data_dir`.
 ReleaseTrust built_in_release_trust(std::optional<std::filesystem::path> data_dir);
 

@@ -122,12 +122,17 @@ def flow_first_install_and_play(w):
     os.kill(int(starts[0]["pid"]), signal.SIGTERM)
 
 
+def publish_repacked(w, version):
+    """Publishes the demo game repacked as `version`."""
+    archive = os.path.join(w.root, f"MurvekLite-{version}.zip")
+    repack_zip(w.config["zip"], archive, version)
+    w.publish(version=version, archive=archive)
+
+
 def flow_game_update(w):
     folder = install_earlier_version(w, "0.1.0")
     write(os.path.join(folder, "savegame.dat"), "level 3\n")
-    new_archive = os.path.join(w.root, "MurvekLite-0.2.0.zip")
-    repack_zip(w.config["zip"], new_archive, "0.2.0")
-    w.publish(version="0.2.0", archive=new_archive)
+    publish_repacked(w, "0.2.0")
     w.start_server(rate_limit=4_000_000)
 
     s = w.open_launcher()
@@ -280,9 +285,7 @@ def flow_tampered_archive(w):
     folder = install_earlier_version(w, "0.1.0")
     settings_before = read(w.settings, "rb")
     files_before = tree_of(folder)
-    new_archive = os.path.join(w.root, "MurvekLite-0.2.0.zip")
-    repack_zip(w.config["zip"], new_archive, "0.2.0")
-    w.publish(version="0.2.0", archive=new_archive)
+    publish_repacked(w, "0.2.0")
     w.tamper("MurvekLite_linux.zip")
     w.start_server()
 
@@ -333,9 +336,7 @@ def flow_tampered_appimage(w):
 def flow_reload_during_install(w):
     folder = install_earlier_version(w, "0.1.0")
     write(os.path.join(folder, "savegame.dat"), "level 3\n")
-    new_archive = os.path.join(w.root, "MurvekLite-0.2.0.zip")
-    repack_zip(w.config["zip"], new_archive, "0.2.0")
-    w.publish(version="0.2.0", archive=new_archive)
+    publish_repacked(w, "0.2.0")
     w.start_server(rate_limit=1_000_000)
     s = w.open_launcher()
     wait_until("the update offer", lambda: state_of(s)[0] == "AKTUALISIEREN")
@@ -358,9 +359,7 @@ def flow_reload_during_install(w):
 
 def flow_second_launcher(w):
     folder = install_earlier_version(w, "0.1.0")
-    new_archive = os.path.join(w.root, "MurvekLite-0.2.0.zip")
-    repack_zip(w.config["zip"], new_archive, "0.2.0")
-    w.publish(version="0.2.0", archive=new_archive)
+    publish_repacked(w, "0.2.0")
     w.start_server(rate_limit=1_000_000)
     s = w.open_launcher()
     wait_until("the update offer", lambda: state_of(s)[0] == "AKTUALISIEREN")

@@ -189,7 +189,9 @@ TEST_P(SelfUpdateEndTest, EndsQuietly) {
     return fake.calls("check_launcher_update") == 1 && fake.calls("update_launcher") == c.updates;
   }));
   EXPECT_TRUE(wait_text(page, "version-info", c.line));
-  if (!c.status.empty()) EXPECT_TRUE(wait_text(page, "status-text", c.status));
+  if (!c.status.empty()) {
+    EXPECT_TRUE(wait_text(page, "status-text", c.status));
+  }
   page.pump(300ms);  // time for a wrongly continued check to show
   EXPECT_EQ(text_of(page, "version-info"), c.line);
   EXPECT_EQ(fake.calls("get_launcher_version"), c.version_reads);

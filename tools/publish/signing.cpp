@@ -14,6 +14,7 @@
 #include <set>
 
 #include "common/os_error.hpp"
+#include "common/release_check.hpp"
 #include "common/sha256.hpp"
 #include "common/version_text.hpp"
 #include "install/extract.hpp"
@@ -32,14 +33,6 @@ std::int64_t now_s() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string utc_text(std::int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  char buf[32] = "?";
-  if (::gmtime_r(&tt, &tm)) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
-  return buf;
 }
 
 Result<std::string> version_of(const fs::path& folder, std::string_view name) {
