@@ -66,6 +66,9 @@ const SCREEN = `
 
 const PARTICLE_COUNT = 20;
 const LAUNCH_SETTLE_MS = 3000;
+// The screen stays out of layout until the start-up answers are in, this long at most: its first
+// layout and paint take a good part of a frame, and answers arriving meanwhile wait behind them.
+const FIRST_STATE_WAIT_MS = 50;
 
 // What the bottom bar shows in each page state.
 const UPDATE_OFFERED = {
@@ -139,7 +142,12 @@ async function refreshVersionLine() {
   byId("version-info").textContent = line;
 }
 
+function showScreen() {
+  byId("app").hidden = false;
+}
+
 function enterState(state) {
+  showScreen();
   pageState = state;
   const { label, button: buttonClass, light: lightClass, status } = PRESENTATION[state];
   const button = byId("action-btn");
@@ -305,7 +313,10 @@ async function checkInstallation() {
 }
 
 async function start() {
-  byId("app").innerHTML = SCREEN;
+  const app = byId("app");
+  app.hidden = true;
+  app.innerHTML = SCREEN;
+  setTimeout(showScreen, FIRST_STATE_WAIT_MS);
   createParticles();
   byId("action-btn").addEventListener("click", onActionClick);
   byId("card-lite").addEventListener("click", () => selectCard("lite"));
@@ -321,6 +332,7 @@ async function start() {
     ]);
   } catch {
     // Without the events the page cannot follow a download: stay on the initial screen.
+    showScreen();
     return;
   }
 

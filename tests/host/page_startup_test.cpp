@@ -70,6 +70,8 @@ TEST_F(PageTest, InstallCheckRunsAfterSubscribingAndAlongsideTheSelfUpdateCheck)
   ASSERT_TRUE(pump_until(page, [&] { return fake.calls("check_game_installed") == 1; }));
   EXPECT_EQ(fake.calls("check_launcher_update"), 1);
 
+  // The screen waits for the answers only a moment, then shows that it is still checking.
+  EXPECT_TRUE(page.wait_for("!document.getElementById('app').hidden", 1000ms));
   EXPECT_EQ(text_of(page, "action-btn"), "LADEN...");
   EXPECT_EQ(class_of(page, "action-btn"), "play-btn");
   EXPECT_EQ(text_of(page, "status-text"), "Wird geprüft...");
@@ -105,6 +107,7 @@ TEST_F(PageTest, StopsOnTheInitialScreenWhenSubscribingFails) {
   page.pump(1000ms);
   EXPECT_EQ(fake.calls("check_game_installed"), 0);
   EXPECT_EQ(fake.calls("check_launcher_update"), 0);
+  EXPECT_EQ(page.eval("return document.getElementById('app').hidden;"), false);
   EXPECT_EQ(text_of(page, "action-btn"), "LADEN...");
   EXPECT_EQ(text_of(page, "status-text"), "Wird geprüft...");
   EXPECT_EQ(text_of(page, "version-info"), "Launcher — Korrin Games");
