@@ -106,7 +106,7 @@ Result<std::string> download_and_install(const AppHandle& app, const std::string
   RunningInstall running;
   const std::string url = base_url + "/" + kArchiveName;
   const fs::path target(install_path);
-  if (auto problem = install_folder_problem(target)) return fail(*problem);
+  if (Status usable = check_install_folder(target); !usable) return fail(usable.error());
 
   std::error_code ec;
   fs::create_directories(target, ec);
