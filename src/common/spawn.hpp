@@ -13,8 +13,9 @@ namespace murvek {
 enum class ProgramLookup { path, search_path };
 
 // Starts `argv[0]` with `argv`, the player's environment (child_environment()), the launcher's
-// working folder, session and process group, and every descriptor not marked close-on-exec
-// (the standard streams). The child's signal mask is empty and SIGPIPE is back to its default.
+// working folder, session and process group, and the descriptors not marked close-on-exec: the
+// standard streams and whatever the launcher's own parent handed down. The child's signal mask
+// is empty and SIGPIPE is back at its default; signals the player had ignored stay ignored.
 // Returns as soon as the program runs; the failure is the system's error text for a start that
 // did not happen. Nobody waits for the child here.
 Result<pid_t> start_child(std::vector<std::string> argv,
