@@ -9,10 +9,10 @@
 #include <optional>
 #include <thread>
 
+#include "common/background_hash.hpp"
 #include "common/fd_io.hpp"
 #include "common/http_status.hpp"
 #include "common/os_error.hpp"
-#include "common/background_hash.hpp"
 
 namespace murvek {
 
@@ -52,7 +52,7 @@ bool parse_content_range(const std::string& value, std::uint64_t& start, std::ui
 }
 
 Status download_file(const DownloadJob& job) {
-  int fd = -1;
+  Fd file;
   DownloadCounters counters;
   Clock::time_point start;
   std::optional<std::string> stopped;  // our own verdict; it ends the download
@@ -82,20 +82,21 @@ Status download_file(const DownloadJob& job) {
     // If-Range takes only a strong ETag; a weak one would always be answered with 200.
     const bool strong = !head.etag.empty() && !head.etag.starts_with("W/");
     validator = strong ? head.etag : head.last_modified;
-    Result<int> created = job.create_file();
+    Result<Fd> created = job.create_file();
     if (!created.ok()) {
       stopped = created.error();
       return false;
     }
-    fd = created.value();
+    file = std::move(created).value();
     // Only a refusal for lack of space counts; a file system that cannot reserve goes on.
     if (job.reserve_space && counters.total > 0) {
-      if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(counters.total)) == 0) {
+      if (::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(counters.total)) ==
+          0) {
         reserved = true;
       } else if (errno == ENOSPC || errno == EDQUOT) {
         stopped = "Schreib-Fehler: " + last_os_error_text();
         // A refused reservation may still hold what it got before the disk ran out.
-        ::ftruncate(fd, 0);
+        ::ftruncate(file.get(), 0);
         return false;
       }
     }
@@ -124,7 +125,7 @@ Status download_file(const DownloadJob& job) {
       stopped = not_expected(*job.expect, counters.downloaded + piece.size());
       return false;
     }
-    if (int err = write_all(fd, piece.data(), piece.size())) {
+    if (int err = write_all(file.get(), piece.data(), piece.size())) {
       stopped = "Schreib-Fehler: " + os_error_text(err);
       return false;
     }
@@ -140,7 +141,7 @@ Status download_file(const DownloadJob& job) {
   for (std::size_t attempt = 0; job.resume && attempt < job.http.resume_pauses.size(); ++attempt) {
     const bool broke = r.outcome == HttpOutcome::BodyFailed ||
                        (!first_answer && r.outcome == HttpOutcome::RequestFailed);
-    if (stopped || !broke || fd < 0 || counters.total == 0 || validator.empty() ||
+    if (stopped || !broke || file.get() < 0 || counters.total == 0 || validator.empty() ||
         counters.downloaded == 0 || counters.downloaded >= counters.total)
       break;
     last_break = r.message;
@@ -166,7 +167,7 @@ Status download_file(const DownloadJob& job) {
         failure = "Download-Fehler: " + r.message;
         break;
       case HttpOutcome::Done:
-        if (fd < 0) {
+        if (file.get() < 0) {
           failure = "Download fehlgeschlagen: " + r.message;
         } else if (counters.total > 0 && counters.downloaded < counters.total) {
           failure = "Download-Fehler: transfer closed with " +
@@ -185,16 +186,17 @@ Status download_file(const DownloadJob& job) {
                 job.expect->sha256 + ")";
   }
   if (!failure && job.finish) {
-    Status finished = job.finish(fd, counters.downloaded);
+    Status finished = job.finish(file.get(), counters.downloaded);
     if (!finished.ok()) failure = finished.error();
   }
   // A failed download gives back the space reserved beyond what arrived.
   if (failure && reserved && counters.downloaded < counters.total)
-    ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+    ::fallocate(file.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
                 static_cast<off_t>(counters.downloaded),
                 static_cast<off_t>(counters.total - counters.downloaded));
   // close() may report a write the disk never took.
-  if (fd >= 0 && ::close(fd) != 0 && !failure) failure = "Schreib-Fehler: " + last_os_error_text();
+  if (file.get() >= 0 && ::close(file.release()) != 0 && !failure)
+    failure = "Schreib-Fehler: " + last_os_error_text();
   if (failure) return fail(*failure);
   return ok_status();
 }

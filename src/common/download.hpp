@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/fd_io.hpp"
 #include "common/http.hpp"
 #include "common/result.hpp"
 
@@ -32,9 +33,8 @@ struct ExpectedFile {
 struct DownloadJob {
   std::string url;
   // Called once the answer is accepted, before any body byte: an open, writable descriptor,
-  // readable too when `finish` reads the file back
-  // (the pipeline closes it) or the complete failure message.
-  std::function<Result<int>()> create_file;
+  // readable too when `finish` reads the file back, or the complete failure message.
+  std::function<Result<Fd>()> create_file;
   // After each piece has been written.
   std::function<void(const DownloadCounters&)> on_progress;
   // The complete file, still open: content checks and final touches before the caller commits

@@ -132,10 +132,10 @@ void raise_sequence_floor(const fs::path& data_dir, std::uint64_t sequence) {
   fs::path temp = target;
   temp += ".tmp";
   const std::string text = std::to_string(sequence) + "\n";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return;
-  const bool written = write_all(fd, text.data(), text.size()) == 0 && ::fsync(fd) == 0;
-  if (::close(fd) == 0 && written && ::rename(temp.c_str(), target.c_str()) == 0) return;
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (fd.get() < 0) return;
+  const bool written = write_all(fd.get(), text.data(), text.size()) == 0 && ::fsync(fd.get()) == 0;
+  if (::close(fd.release()) == 0 && written && ::rename(temp.c_str(), target.c_str()) == 0) return;
   ::unlink(temp.c_str());
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -38,5 +40,19 @@ class Result {
 using Status = Result<Unit>;
 
 inline Status ok_status() { return Unit{}; }
+
+// What `body()` answers; an exception escaping it becomes a failure: `prefix` and what the
+// exception says, or `unknown` for one that says nothing.
+template <class F>
+auto failure_on_exception(std::string_view prefix, std::string_view unknown, F&& body)
+    -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return fail(std::string(prefix) + e.what());
+  } catch (...) {
+    return fail(std::string(unknown));
+  }
+}
 
 }  // namespace murvek

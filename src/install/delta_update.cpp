@@ -70,15 +70,14 @@ int open_existing(int root, const std::vector<std::string>& parts, std::size_t c
   return current();
 }
 
-// Fills `wanted` from the archive's directory; a reason when the range path cannot take them.
-std::optional<std::string> locate(zip_t* za, int fd, std::uint64_t size,
-                                  const GameRelease& manifest,
-                                  const std::vector<std::size_t>& fetch,
-                                  std::vector<Wanted>& wanted) {
+// Fills `wanted` from the archive's directory; fails with the reason when the range path cannot
+// take them.
+Status locate(zip_t* za, int fd, std::uint64_t size, const GameRelease& manifest,
+              const std::vector<std::size_t>& fetch, std::vector<Wanted>& wanted) {
   const auto count = static_cast<std::uint64_t>(zip_get_num_entries(za, 0));
   auto records = directory_records(fd, size, count);
   std::optional<std::uint64_t> directory = directory_start(fd, size);
-  if (!records || !directory) return "Das zentrale Verzeichnis ist nicht lesbar";
+  if (!records || !directory) return fail("Das zentrale Verzeichnis ist nicht lesbar");
   std::vector<std::uint64_t> offsets;
   for (const DirectoryRecord& r : *records) offsets.push_back(r.header_offset);
   for (std::size_t i : fetch) {
@@ -86,25 +85,25 @@ std::optional<std::string> locate(zip_t* za, int fd, std::uint64_t size,
     zip_int64_t index = zip_name_locate(za, e.path.c_str(), ZIP_FL_ENC_RAW);
     zip_stat_t st;
     if (index < 0 || zip_stat_index(za, static_cast<zip_uint64_t>(index), 0, &st) != 0)
-      return e.path + " fehlt im Archiv";
+      return fail(e.path + " fehlt im Archiv");
     if (st.size != e.uncompressed_size || st.crc != e.crc32)
-      return e.path + " passt nicht zum Manifest";
-    if (st.encryption_method != ZIP_EM_NONE) return e.path + " ist verschlüsselt";
+      return fail(e.path + " passt nicht zum Manifest");
+    if (st.encryption_method != ZIP_EM_NONE) return fail(e.path + " ist verschlüsselt");
     Decoder decoder = decoder_for(st.comp_method);
     if (decoder == Decoder::reader && !zip_compression_method_supported(st.comp_method, 0))
-      return e.path + " hat eine unbekannte Methode";
+      return fail(e.path + " hat eine unbekannte Methode");
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(index), 0, &opsys,
                                          &attributes) != 0)
       attributes = 0;
-    if (folder_entry(e.path, opsys, attributes)) return e.path + " ist im Archiv ein Ordner";
+    if (folder_entry(e.path, opsys, attributes)) return fail(e.path + " ist im Archiv ein Ordner");
     std::uint64_t offset = (*records)[static_cast<std::size_t>(index)].header_offset;
     ByteRange extent = entry_extents(offsets, *directory, {offset}).front();
     wanted.push_back({i, static_cast<zip_uint64_t>(index), decoder,
                       recorded_mode(opsys, attributes), extent, std::to_string(wanted.size())});
   }
-  return std::nullopt;
+  return ok_status();
 }
 
 // Decodes one entry from the fetched bytes into the staging folder and checks it.
@@ -216,8 +215,9 @@ DeltaOutcome update_in_place(const AppHandle& app, const std::string& archive_ur
     Result<Zip> opened = open_zip(archive.get(), size);
     if (!opened) return fall_back(opened.error());
     za = std::move(opened).value();
-    if (auto why = locate(za->get(), archive.get(), size, manifest, plan.fetch, wanted))
-      return fall_back(*why);
+    if (Status located = locate(za->get(), archive.get(), size, manifest, plan.fetch, wanted);
+        !located)
+      return fall_back(located.error());
 
     std::vector<ByteRange> extents;
     for (const Wanted& w : wanted) extents.push_back(w.extent);

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -41,13 +40,9 @@ constexpr const char* kFallbackVersion = "0.1.0";
 
 // An exception escaping the unpacking becomes "Entpack-Fehler: {}".
 Status extract_reporting_exceptions(const fs::path& archive, const fs::path& target) {
-  try {
-    return install_archive(archive, target);
-  } catch (const std::exception& e) {
-    return fail(std::string("Entpack-Fehler: ") + e.what());
-  } catch (...) {
-    return fail("Entpack-Fehler: unbekannte Ausnahme beim Entpacken");
-  }
+  return failure_on_exception(
+      "Entpack-Fehler: ", "Entpack-Fehler: unbekannte Ausnahme beim Entpacken",
+      [&] { return install_archive(archive, target); });
 }
 
 std::string installed_version(const fs::path& folder) {
@@ -86,9 +81,9 @@ Status download_archive(const AppHandle& app, const std::string& url, const fs::
   job.expect = expected;
   job.reserve_space = true;
   job.resume = true;
-  job.create_file = [&]() -> Result<int> {
-    int fd = ::open(temp_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail("Temp-Datei erstellen fehlgeschlagen: " + last_os_error_text());
+  job.create_file = [&]() -> Result<Fd> {
+    Fd fd(::open(temp_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return fail("Temp-Datei erstellen fehlgeschlagen: " + last_os_error_text());
     return fd;
   };
   job.on_progress = [&](const DownloadCounters& c) {
@@ -111,7 +106,7 @@ Result<std::string> download_and_install(const AppHandle& app, const std::string
   RunningInstall running;
   const std::string url = base_url + "/" + kArchiveName;
   const fs::path target(install_path);
-  if (auto problem = install_folder_problem(target)) return fail(*problem);
+  if (Status usable = check_install_folder(target); !usable) return fail(usable.error());
 
   std::error_code ec;
   fs::create_directories(target, ec);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "common/fd_io.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "common/xdg.hpp"
@@ -31,14 +32,11 @@ bool exists(const std::string& path) {
 // Removes the folder `name` in `parent_fd` and everything below it without following links.
 // Answers 0 or the errno of the first step that failed.
 int remove_tree_at(int parent_fd, const char* name) {
-  int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    int err = errno;
-    ::close(fd);
-    return err;
-  }
+  Fd folder(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0) return errno;
+  DIR* dir = ::fdopendir(folder.get());
+  if (!dir) return errno;
+  const int fd = folder.release();  // closed with the stream
   int err = 0;
   for (;;) {
     errno = 0;

@@ -15,18 +15,19 @@ namespace murvek {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> install_folder_problem(const fs::path& folder) {
-  if (!folder.is_absolute()) return "Installationsordner ungeeignet: kein absoluter Pfad";
+Status check_install_folder(const fs::path& folder) {
+  if (!folder.is_absolute()) return fail("Installationsordner ungeeignet: kein absoluter Pfad");
   // A folder still to be made lies on the file system of its nearest existing ancestor.
   fs::path probe = folder;
   struct statvfs st;
   while (::statvfs(probe.c_str(), &st) != 0) {
-    if (!probe.has_relative_path()) return std::nullopt;
+    if (!probe.has_relative_path()) return ok_status();
     probe = probe.parent_path();
   }
   if (st.f_flag & ST_NOEXEC)
-    return "Installationsordner ungeeignet: dort können keine Programme gestartet werden (noexec)";
-  return std::nullopt;
+    return fail(
+        "Installationsordner ungeeignet: dort können keine Programme gestartet werden (noexec)");
+  return ok_status();
 }
 
 InstallLock::~InstallLock() {

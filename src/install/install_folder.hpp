@@ -1,17 +1,16 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
-#include <string>
 
 #include "common/fd_io.hpp"
 #include "common/result.hpp"
 
 namespace murvek {
 
-// Why a folder cannot hold the game, before anything is downloaded or created: a relative path
-// (it would mean another folder at every start) or a file system that cannot start programs.
-std::optional<std::string> install_folder_problem(const std::filesystem::path& folder);
+// Whether a folder can hold the game, before anything is downloaded or created; the failure
+// says why not: a relative path (it would mean another folder at every start) or a file system
+// that cannot start programs.
+Status check_install_folder(const std::filesystem::path& folder);
 
 // Held while an install writes into a folder. Another install into the same folder, from this
 // process or another launcher, cannot take it and is refused at once.

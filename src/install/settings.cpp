@@ -105,28 +105,22 @@ class SettingsReader : public nlohmann::json::json_sax_t {
 // Only a regular file of sane size is a settings file. Anything else (a FIFO that would block,
 // a device, a huge file) reads as no settings, at once.
 std::optional<std::string> read_settings_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size > static_cast<off_t>(kMaxFileSize)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > static_cast<off_t>(kMaxFileSize))
     return std::nullopt;
-  }
   std::string text;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     // A file that grows past the limit while we read is no settings file either.
-    if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxFileSize) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxFileSize) return std::nullopt;
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 
@@ -146,10 +140,8 @@ bool is_read_only(const fs::path& path, const struct stat& st) {
 }
 
 void sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
 }
 
 }  // namespace
@@ -199,13 +191,14 @@ Status save_settings(const AppHandle& app, const Settings& settings) {
   if (replacing && is_read_only(target, old_st)) return save_failed(EACCES);
 
   const fs::path temp = target.parent_path() / temp_name();
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return save_failed(errno);
-  int err = write_all(fd, text.data(), text.size());
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return save_failed(errno);
+  int err = write_all(fd.get(), text.data(), text.size());
   // The replaced file keeps the mode it was given.
-  if (!err && replacing && ::fchmod(fd, old_st.st_mode & 07777) != 0) err = errno;
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && replacing && ::fchmod(fd.get(), old_st.st_mode & 07777) != 0) err = errno;
+  if (!err && ::fsync(fd.get()) != 0) err = errno;
+  // close() may report a write the disk never took.
+  if (::close(fd.release()) != 0 && !err) err = errno;
   if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
   if (err) {
     ::unlink(temp.c_str());

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/fd_io.hpp"
@@ -47,52 +49,52 @@ std::string incomplete(std::uint64_t have, std::uint64_t need) {
 
 }  // namespace
 
-std::optional<std::string> launcher_file_problem(int fd, std::uint64_t size, bool appimage) {
+Status check_launcher_file(int fd, std::uint64_t size, bool appimage) {
   Elf64_Ehdr eh{};
   if (size < sizeof eh || !read_exact_at(fd, &eh, sizeof eh, 0) ||
       std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0)
-    return "die Datei ist kein Linux-Programm";
+    return fail("die Datei ist kein Linux-Programm");
   if (eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB)
-    return "die Datei ist kein 64-Bit-Programm";
+    return fail("die Datei ist kein 64-Bit-Programm");
   if (appimage && std::memcmp(eh.e_ident + 8, "AI\x02", 3) != 0)
-    return "die Datei ist kein AppImage";
+    return fail("die Datei ist kein AppImage");
 
   // Headers that point past the end: the body was cut off.
   const bool tables_inside = eh.e_shoff <= size && eh.e_phoff <= size &&
                              std::uint64_t(eh.e_shentsize) * eh.e_shnum <= size - eh.e_shoff &&
                              std::uint64_t(eh.e_phentsize) * eh.e_phnum <= size - eh.e_phoff;
   if (!tables_inside)
-    return incomplete(size, std::max(eh.e_shoff + std::uint64_t(eh.e_shentsize) * eh.e_shnum,
-                                     eh.e_phoff + std::uint64_t(eh.e_phentsize) * eh.e_phnum));
+    return fail(
+        incomplete(size, std::max(eh.e_shoff + std::uint64_t(eh.e_shentsize) * eh.e_shnum,
+                                  eh.e_phoff + std::uint64_t(eh.e_phentsize) * eh.e_phnum)));
   auto end = elf_end(fd, eh);
-  if (!end) return "die Datei ist unvollständig";
-  if (*end > size) return incomplete(size, *end);
-  if (!appimage) return std::nullopt;
+  if (!end) return fail("die Datei ist unvollständig");
+  if (*end > size) return fail(incomplete(size, *end));
+  if (!appimage) return ok_status();
 
   // The squashfs superblock: magic "hsqs", bytes_used at offset 40.
   unsigned char super[96];
   if (size - *end < sizeof super || !read_exact_at(fd, super, sizeof super, *end) ||
       std::memcmp(super, "hsqs", 4) != 0)
-    return "dem AppImage fehlt sein Dateisystem-Abbild";
+    return fail("dem AppImage fehlt sein Dateisystem-Abbild");
   std::uint64_t used = 0;
   for (int i = 7; i >= 0; --i) used = (used << 8) | super[40 + i];
-  if (used > size - *end) return incomplete(size, *end + used);
-  return std::nullopt;
+  if (used > size - *end) return fail(incomplete(size, *end + used));
+  return ok_status();
 }
 
 bool same_content(int fd, std::uint64_t size, const std::filesystem::path& path) {
-  int other = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (other < 0) return false;
+  Fd other(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (other.get() < 0) return false;
   struct stat st {};
-  bool same = ::fstat(other, &st) == 0 && std::uint64_t(st.st_size) == size;
+  bool same = ::fstat(other.get(), &st) == 0 && std::uint64_t(st.st_size) == size;
   std::vector<char> a(1 << 20), b(1 << 20);
   for (std::uint64_t off = 0; same && off < size;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(a.size(), size - off));
-    same = read_exact_at(fd, a.data(), n, off) && read_exact_at(other, b.data(), n, off) &&
+    same = read_exact_at(fd, a.data(), n, off) && read_exact_at(other.get(), b.data(), n, off) &&
            std::memcmp(a.data(), b.data(), n) == 0;
     off += n;
   }
-  ::close(other);
   return same;
 }
 

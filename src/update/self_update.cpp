@@ -1,8 +1,6 @@
 #include "update/self_update.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,11 +13,12 @@
 #include <optional>
 #include <system_error>
 
-#include "common/child_env.hpp"
 #include "common/download.hpp"
+#include "common/fd_io.hpp"
 #include "common/leftovers.hpp"
 #include "common/os_error.hpp"
 #include "common/running_installs.hpp"
+#include "common/spawn.hpp"
 #include "update/launcher_file.hpp"
 
 namespace murvek {
@@ -65,7 +64,7 @@ bool is_inside(const fs::path& path, const fs::path& folder) {
 }
 
 // A fresh hidden file beside `launcher`: never an existing file, never through a link.
-Result<std::pair<int, fs::path>> create_staging_file(const fs::path& launcher) {
+Result<std::pair<Fd, fs::path>> create_staging_file(const fs::path& launcher) {
   int err = EEXIST;
   for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
     unsigned char random[6] = {};
@@ -77,10 +76,10 @@ Result<std::pair<int, fs::path>> create_staging_file(const fs::path& launcher) {
     fs::path path =
         launcher.parent_path() / ("." + launcher.filename().string() + ".new-" + suffix);
     // Read back by the checks before it is committed.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      lock_while_writing(fd);
-      return std::pair{fd, path};
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() >= 0) {
+      lock_while_writing(fd.get());
+      return std::pair{std::move(fd), path};
     }
     err = errno;
   }
@@ -139,18 +138,18 @@ Result<fs::path> download_launcher_update(const AppHandle& app, const std::strin
     if (!expected.ok()) return fail(expected.error());
     job.expect = expected.value();
   }
-  job.create_file = [&]() -> Result<int> {
+  job.create_file = [&]() -> Result<Fd> {
     auto created = create_staging_file(launcher.path);
     if (!created.ok()) return fail(created.error());
     staged = created.value().second;
-    return created.value().first;
+    return std::move(created.value().first);
   };
   job.on_progress = [&](const DownloadCounters& c) {
     emit_status(app, launcher_progress_text(c.downloaded, c.total, c.elapsed_s));
   };
   job.finish = [&](int fd, std::uint64_t size) -> Status {
-    if (auto problem = launcher_file_problem(fd, size, launcher.appimage))
-      return fail("Download-Fehler: " + *problem);
+    if (Status whole = check_launcher_file(fd, size, launcher.appimage); !whole)
+      return fail("Download-Fehler: " + whole.error());
     // The same file again would restart us into the same offer, over and over.
     if (same_content(fd, size, launcher.path))
       return fail(
@@ -187,25 +186,9 @@ Status replace_launcher_file(const fs::path& new_file, const fs::path& launcher)
 }
 
 Result<pid_t> start_replacement_script(const fs::path& launcher, pid_t old_process) {
-  std::vector<std::string> args = replacement_script_arguments(launcher, old_process);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_storage;
-  std::vector<char*> envp = child_environment_pointers(env_storage);
-
-  // A worker thread's blocked signals would otherwise reach the shell and the new launcher.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "bash", nullptr, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail("Update-Script fehlgeschlagen: " + os_error_text(rc));
+  auto pid =
+      start_child(replacement_script_arguments(launcher, old_process), ProgramLookup::search_path);
+  if (!pid) return fail("Update-Script fehlgeschlagen: " + pid.error());
   return pid;
 }
 
