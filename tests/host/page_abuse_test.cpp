@@ -13,7 +13,7 @@
 
 #include "common/build_config.hpp"
 #include "host/bridge_call.hpp"
-#include "host/bridge_pool.hpp"
+#include "host/task_pool.hpp"
 #include "host/page_harness.hpp"
 
 namespace murvek::test {
