@@ -1,11 +1,13 @@
 #include "host/bridge.hpp"
 
 #include "common/build_config.hpp"
+#include "host/bridge_builtins.hpp"
 #include "host/bridge_call.hpp"
-#include "host/bridge_pool.hpp"
 #include "host/main_thread.hpp"
+#include "host/page_origin.hpp"
 #include "host/page_scripts.hpp"
 #include "host/permissions.hpp"
+#include "host/task_pool.hpp"
 
 namespace murvek::host {
 
@@ -95,9 +97,7 @@ void Bridge::detach() {
 }
 
 bool Bridge::launcher_content() const {
-  if (!view_) return false;
-  const char* uri = webkit_web_view_get_uri(view_);
-  return uri && g_str_has_prefix(uri, "murvek://localhost/");
+  return view_ && is_own_page(webkit_web_view_get_uri(view_));
 }
 
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
@@ -137,28 +137,25 @@ void Bridge::dispatch(const std::string& text, std::shared_ptr<Pending> pending)
     CommandBody body = row->body;
     AppHandle app = *app_;
     std::shared_ptr<Pending> keep = pending;  // dropped on the main thread below
-    std::string why_not;
     TaskPool& pool = row->kind == CommandKind::Check ? check_pool() : command_pool();
-    bool queued = pool.submit(
-        [weak, body, app, args = std::move(args), keep]() mutable {
-          Reply reply;
-          try {
-            reply = body(app, args);
-          } catch (const std::exception& e) {
-            // Never let an exception end a worker thread (and with it the process).
-            reply = Reply::failure(std::string("Interner Fehler: ") + e.what());
-          }
-          if (auto bridge = weak.lock()) {
-            bridge->queue_reply(std::move(keep), std::move(reply));
-          } else {
-            auto* leftover = new std::shared_ptr<Pending>(std::move(keep));
-            post_to_main([leftover] { delete leftover; });
-          }
-        },
-        &why_not);
+    Status queued = pool.submit([weak, body, app, args = std::move(args), keep]() mutable {
+      Reply reply;
+      try {
+        reply = body(app, args);
+      } catch (const std::exception& e) {
+        // Never let an exception end a worker thread (and with it the process).
+        reply = Reply::failure(std::string("Interner Fehler: ") + e.what());
+      }
+      if (auto bridge = weak.lock()) {
+        bridge->queue_reply(std::move(keep), std::move(reply));
+      } else {
+        auto* leftover = new std::shared_ptr<Pending>(std::move(keep));
+        post_to_main([leftover] { delete leftover; });
+      }
+    });
     if (!queued)
       pending->answer(
-          Reply::failure("Befehl " + name + " konnte nicht gestartet werden: " + why_not));
+          Reply::failure("Befehl " + name + " konnte nicht gestartet werden: " + queued.error()));
     return;
   }
 
@@ -167,7 +164,9 @@ void Bridge::dispatch(const std::string& text, std::shared_ptr<Pending> pending)
   if (builtin->permission == Permission::Refused ||
       !builtins_reachable(options_.window_label, launcher_content()))
     return pending->answer(Reply::failure(not_allowed_text(name)));
-  builtin->handler(*this, name, args, [pending](Reply r) { pending->answer(r); });
+  auto reply = [pending](Reply r) { pending->answer(r); };
+  BuiltinCall on{name, args, window_, view_, *this, options_.folder_chooser, std::move(reply)};
+  builtin->handler(on);
 }
 
 // A new document has its own callbacks, numbered from 1 again: the old listeners would call

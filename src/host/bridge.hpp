@@ -11,22 +11,22 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "common/app_handle.hpp"
 #include "host/command_table.hpp"
-#include "host/permissions.hpp"
 
 namespace murvek::host {
+
+// Answers the folder chooser without a dialog: the chosen path, or nothing for cancel.
+using FolderChooser = std::function<std::optional<std::string>(const nlohmann::json& options)>;
 
 struct BridgeOptions {
   std::string window_label = "main";
   CommandTable commands;
   std::optional<std::filesystem::path> data_dir_override;  // tests
-  // Tests answer the folder chooser without a dialog: the chosen path, or nothing for cancel.
-  std::function<std::optional<std::string>(const nlohmann::json& options)> folder_chooser;
+  FolderChooser folder_chooser;                            // tests
 };
 
 // Carries calls from one web view's page to the command table and built-in operations, and
@@ -47,10 +47,13 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // The view is going away: nothing is delivered any more.
   void detach();
 
+  // The page's listeners, for the event built-ins.
+  Reply subscribe(const nlohmann::json& args);
+  Reply unsubscribe(const nlohmann::json& args);
+
  private:
   explicit Bridge(BridgeOptions options);
 
-  using Done = std::function<void(Reply)>;
   struct Pending;  // one call's reply channel
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
@@ -62,24 +65,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void queue_reply(std::shared_ptr<Pending> pending, Reply reply);
   void schedule_flush(bool reply);
   void flush();
-
-  // The host's own operations, one row each (bridge_builtins.cpp). Refused rows have no
-  // handler: they exist so that the page gets "not allowed" rather than "not found".
-  using BuiltinHandler = void (*)(Bridge& self, const std::string& op, const nlohmann::json& args,
-                                  Done done);
-  struct Builtin {
-    std::string_view name;
-    Permission permission;
-    BuiltinHandler handler;
-  };
-  static std::span<const Builtin> builtins();
-  static const Builtin* find_builtin(const std::string& op);
-
-  Reply subscribe(const nlohmann::json& args);
-  Reply unsubscribe(const nlohmann::json& args);
-  void open_chooser(const nlohmann::json& args, bool save, Done done);
-  void message_dialog(const std::string& op, const nlohmann::json& args, Done done);
-  Reply window_query(const std::string& op);
 
   BridgeOptions options_;
   std::optional<AppHandle> app_;

@@ -1,10 +1,9 @@
 // The host's own operations that the page may call besides the launcher's commands.
+#include "host/bridge_builtins.hpp"
+
 #include <filesystem>
-#include <span>
 
 #include "common/build_config.hpp"
-#include "host/bridge.hpp"
-#include "host/permissions.hpp"
 
 namespace murvek::host {
 
@@ -75,85 +74,255 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
 
 struct MessageState {
   std::function<void(Reply)> done;
-  std::string op;
+  bool answers;  // a question answers yes or no; a message answers nothing
 };
 
 void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
   auto* state = static_cast<MessageState*>(data);
   bool yes = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
-  state->done(state->op == "dialog.message" ? Reply::success(nullptr) : Reply::success(yes));
+  state->done(state->answers ? Reply::success(yes) : Reply::success(nullptr));
   delete state;
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
+void choose(BuiltinCall& call, bool save) {
+  const json& args = call.args;
+  std::string title = string_arg(args, "title", save ? "Speichern" : "Öffnen");
+  std::string start = string_arg(args, "defaultPath");
+  if (!save && call.folder_chooser) {
+    auto chosen = call.folder_chooser(args);
+    return call.reply(chosen ? Reply::success(*chosen) : Reply::success(nullptr));
+  }
+  bool directory = bool_arg(args, "directory", false);
+  bool multiple = !save && bool_arg(args, "multiple", false);
+  GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(title.c_str(), call.window, action, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
+  if (!start.empty()) {
+    std::string folder = existing_folder(
+        directory || save ? start : std::filesystem::path(start).parent_path().string());
+    if (!folder.empty())
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
+    if (save)
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog),
+                                        std::filesystem::path(start).filename().c_str());
+  }
+  auto* state = new ChooserState{std::move(call.reply), multiple};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), state);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void show_message(BuiltinCall& call, GtkMessageType type, GtkButtonsType buttons, bool answers) {
+  std::string text = string_arg(call.args, "message");
+  std::string title = string_arg(call.args, "title", PRODUCT_NAME);
+  GtkWidget* dialog =
+      gtk_message_dialog_new(call.window, GTK_DIALOG_MODAL, type, buttons, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  auto* state = new MessageState{std::move(call.reply), answers};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), state);
+  gtk_widget_show(dialog);
+}
+
+// Window and view handlers answer "not found" once their widget is gone.
+template <Reply (*query)(GtkWindow*)>
+void on_window(BuiltinCall& call) {
+  call.reply(call.window ? query(call.window) : Reply::failure(not_found_text(call.name)));
+}
+
+template <Reply (*query)(WebKitWebView*)>
+void on_view(BuiltinCall& call) {
+  call.reply(call.view ? query(call.view) : Reply::failure(not_found_text(call.name)));
+}
+
+GdkWindowState window_state(GtkWindow* w) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+  return gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+}
+
+// events
+
+void event_subscribe(BuiltinCall& call) { call.reply(call.bridge.subscribe(call.args)); }
+
+void event_unsubscribe(BuiltinCall& call) { call.reply(call.bridge.unsubscribe(call.args)); }
+
+void event_emit(BuiltinCall& call) {
+  std::string event = string_arg(call.args, "event");
+  if (event.empty())
+    return call.reply(Reply::failure("Ungültige Argumente für Befehl " + call.name));
+  json payload = call.args.contains("payload") ? call.args["payload"] : json(nullptr);
+  call.bridge.emit(event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
+  call.reply(Reply::success(nullptr));
+}
+
+// One window: whatever the target, it is this one.
+void event_emit_to(BuiltinCall& call) { event_emit(call); }
+
+// application information
+
+void app_name(BuiltinCall& call) { call.reply(Reply::success(PRODUCT_NAME)); }
+
+void app_version(BuiltinCall& call) { call.reply(Reply::success(LAUNCHER_VERSION)); }
+
+void app_identifier(BuiltinCall& call) { call.reply(Reply::success(APP_IDENTIFIER)); }
+
+void app_packaging_type(BuiltinCall& call) {
+  call.reply(Reply::success(getenv("APPIMAGE") ? "appimage" : "binary"));
+}
+
+void app_shell_version(BuiltinCall& call) {
+  call.reply(Reply::success(std::to_string(webkit_get_major_version()) + "." +
+                            std::to_string(webkit_get_minor_version()) + "." +
+                            std::to_string(webkit_get_micro_version())));
+}
+
+// windows
+
+Reply window_title(GtkWindow* w) {
+  return Reply::success(gtk_window_get_title(w) ? gtk_window_get_title(w) : "");
+}
+
+Reply window_size(GtkWindow* w) {
+  int width = 0, height = 0;
+  gtk_window_get_size(w, &width, &height);
+  return Reply::success({{"width", width}, {"height", height}});
+}
+
+// GTK reports one size and one position for a window, frame or not.
+Reply window_inner_size(GtkWindow* w) { return window_size(w); }
+Reply window_outer_size(GtkWindow* w) { return window_size(w); }
+
+Reply window_position(GtkWindow* w) {
+  int x = 0, y = 0;
+  gtk_window_get_position(w, &x, &y);
+  return Reply::success({{"x", x}, {"y", y}});
+}
+
+Reply window_inner_position(GtkWindow* w) { return window_position(w); }
+Reply window_outer_position(GtkWindow* w) { return window_position(w); }
+
+Reply window_scale_factor(GtkWindow* w) {
+  return Reply::success(gtk_widget_get_scale_factor(GTK_WIDGET(w)));
+}
+
+Reply window_is_maximized(GtkWindow* w) {
+  return Reply::success(gtk_window_is_maximized(w) != FALSE);
+}
+
+Reply window_is_minimized(GtkWindow* w) {
+  return Reply::success((window_state(w) & GDK_WINDOW_STATE_ICONIFIED) != 0);
+}
+
+Reply window_is_fullscreen(GtkWindow* w) {
+  return Reply::success((window_state(w) & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+}
+
+Reply window_is_focused(GtkWindow* w) { return Reply::success(gtk_window_is_active(w) != FALSE); }
+
+Reply window_is_visible(GtkWindow* w) {
+  return Reply::success(gtk_widget_is_visible(GTK_WIDGET(w)) != FALSE);
+}
+
+Reply window_is_resizable(GtkWindow* w) {
+  return Reply::success(gtk_window_get_resizable(w) != FALSE);
+}
+
+Reply window_is_decorated(GtkWindow* w) {
+  return Reply::success(gtk_window_get_decorated(w) != FALSE);
+}
+
+Reply window_toggle_maximize(GtkWindow* w) {
+  if (gtk_window_is_maximized(w))
+    gtk_window_unmaximize(w);
+  else
+    gtk_window_maximize(w);
+  return Reply::success(nullptr);
+}
+
+// web views
+
+void webview_list(BuiltinCall& call) {
+  call.reply(Reply::success(ojson::array({{{"label", call.bridge.window_label()}}})));
+}
+
+Reply webview_position(WebKitWebView* view) {
+  GtkAllocation a;
+  gtk_widget_get_allocation(GTK_WIDGET(view), &a);
+  return Reply::success({{"x", a.x}, {"y", a.y}});
+}
+
+Reply webview_size(WebKitWebView* view) {
+  GtkAllocation a;
+  gtk_widget_get_allocation(GTK_WIDGET(view), &a);
+  return Reply::success({{"width", a.width}, {"height", a.height}});
+}
+
+// Developer tools stay as the web view's defaults have them (off).
+void webview_toggle_devtools(BuiltinCall& call) { call.reply(Reply::success(nullptr)); }
+
+// native dialogs
+
+void dialog_open(BuiltinCall& call) { choose(call, false); }
+
+void dialog_save(BuiltinCall& call) { choose(call, true); }
+
+void dialog_message(BuiltinCall& call) {
+  show_message(call, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, false);
+}
+
+void dialog_ask(BuiltinCall& call) {
+  show_message(call, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, true);
+}
+
+void dialog_confirm(BuiltinCall& call) {
+  show_message(call, GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, true);
+}
+
+// opening with the desktop
+
+void opener_open_url(BuiltinCall& call) {
+  call.reply(open_with_desktop(call.name, string_arg(call.args, "url")));
+}
+
+void opener_reveal_item_in_dir(BuiltinCall& call) {
+  std::string path = string_arg(call.args, "path");
+  gchar* uri =
+      g_filename_to_uri(std::filesystem::path(path).parent_path().c_str(), nullptr, nullptr);
+  bool ok = uri && g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+  g_free(uri);
+  call.reply(ok ? Reply::success(nullptr) : Reply::failure("Öffnen fehlgeschlagen: " + path));
+}
+
+// shell: opening an address, and running programs against an empty allow list
+
+void shell_open(BuiltinCall& call) {
+  call.reply(open_with_desktop(call.name, string_arg(call.args, "path")));
+}
+
+void shell_spawn(BuiltinCall& call) {
+  call.reply(Reply::failure("Programm " + string_arg(call.args, "program") + " ist nicht erlaubt"));
+}
+
+void shell_execute(BuiltinCall& call) { shell_spawn(call); }
+
 }  // namespace
 
-std::span<const Bridge::Builtin> Bridge::builtins() {
+std::span<const Builtin> builtins() {
   using P = Permission;
   constexpr BuiltinHandler refused = nullptr;
-  constexpr BuiltinHandler query = [](Bridge& self, const std::string& op, const json&, Done done) {
-    done(self.window_query(op));
-  };
-  constexpr BuiltinHandler emit = [](Bridge& self, const std::string& op, const json& args,
-                                     Done done) {
-    std::string event = string_arg(args, "event");
-    if (event.empty()) return done(Reply::failure("Ungültige Argumente für Befehl " + op));
-    json payload = args.contains("payload") ? args["payload"] : json(nullptr);
-    self.emit(event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
-    done(Reply::success(nullptr));
-  };
-  constexpr BuiltinHandler message = [](Bridge& self, const std::string& op, const json& args,
-                                        Done done) {
-    self.message_dialog(op, args, std::move(done));
-  };
-  constexpr BuiltinHandler spawn = [](Bridge&, const std::string&, const json& args, Done done) {
-    // The list of allowed programs is empty.
-    done(Reply::failure("Programm " + string_arg(args, "program") + " ist nicht erlaubt"));
-  };
-  constexpr BuiltinHandler view_box = [](Bridge& self, const std::string& op, const json&,
-                                         Done done) {
-    if (!self.view_) return done(Reply::failure(not_found_text(op)));
-    GtkAllocation a;
-    gtk_widget_get_allocation(GTK_WIDGET(self.view_), &a);
-    done(op == "webview.size" ? Reply::success({{"width", a.width}, {"height", a.height}})
-                              : Reply::success({{"x", a.x}, {"y", a.y}}));
-  };
-
   static const Builtin table[] = {
-      // events
-      {"event.subscribe", P::Allowed,
-       [](Bridge& self, const std::string&, const json& args, Done done) {
-         done(self.subscribe(args));
-       }},
-      {"event.unsubscribe", P::Allowed,
-       [](Bridge& self, const std::string&, const json& args, Done done) {
-         done(self.unsubscribe(args));
-       }},
-      {"event.emit", P::Allowed, emit},
-      {"event.emit_to", P::Allowed, emit},
-      // application information
-      {"app.name", P::Allowed,
-       [](Bridge&, const std::string&, const json&, Done done) {
-         done(Reply::success(PRODUCT_NAME));
-       }},
-      {"app.version", P::Allowed,
-       [](Bridge&, const std::string&, const json&, Done done) {
-         done(Reply::success(LAUNCHER_VERSION));
-       }},
-      {"app.identifier", P::Allowed,
-       [](Bridge&, const std::string&, const json&, Done done) {
-         done(Reply::success(APP_IDENTIFIER));
-       }},
-      {"app.packaging_type", P::Allowed,
-       [](Bridge&, const std::string&, const json&, Done done) {
-         done(Reply::success(getenv("APPIMAGE") ? "appimage" : "binary"));
-       }},
-      {"app.shell_version", P::Allowed,
-       [](Bridge&, const std::string&, const json&, Done done) {
-         done(Reply::success(std::to_string(webkit_get_major_version()) + "." +
-                             std::to_string(webkit_get_minor_version()) + "." +
-                             std::to_string(webkit_get_micro_version())));
-       }},
+      {"event.subscribe", P::Allowed, event_subscribe},
+      {"event.unsubscribe", P::Allowed, event_unsubscribe},
+      {"event.emit", P::Allowed, event_emit},
+      {"event.emit_to", P::Allowed, event_emit_to},
+      {"app.name", P::Allowed, app_name},
+      {"app.version", P::Allowed, app_version},
+      {"app.identifier", P::Allowed, app_identifier},
+      {"app.packaging_type", P::Allowed, app_packaging_type},
+      {"app.shell_version", P::Allowed, app_shell_version},
       {"app.show", P::Refused, refused},
       {"app.hide", P::Refused, refused},
       {"app.set_theme", P::Refused, refused},
@@ -162,20 +331,20 @@ std::span<const Bridge::Builtin> Bridge::builtins() {
       {"app.list_data_stores", P::Refused, refused},
       {"app.remove_data_store", P::Refused, refused},
       // windows: queries and the maximize toggle only
-      {"window.title", P::Allowed, query},
-      {"window.inner_size", P::Allowed, query},
-      {"window.outer_size", P::Allowed, query},
-      {"window.inner_position", P::Allowed, query},
-      {"window.outer_position", P::Allowed, query},
-      {"window.scale_factor", P::Allowed, query},
-      {"window.is_maximized", P::Allowed, query},
-      {"window.is_minimized", P::Allowed, query},
-      {"window.is_fullscreen", P::Allowed, query},
-      {"window.is_focused", P::Allowed, query},
-      {"window.is_visible", P::Allowed, query},
-      {"window.is_resizable", P::Allowed, query},
-      {"window.is_decorated", P::Allowed, query},
-      {"window.toggle_maximize", P::Allowed, query},
+      {"window.title", P::Allowed, on_window<window_title>},
+      {"window.inner_size", P::Allowed, on_window<window_inner_size>},
+      {"window.outer_size", P::Allowed, on_window<window_outer_size>},
+      {"window.inner_position", P::Allowed, on_window<window_inner_position>},
+      {"window.outer_position", P::Allowed, on_window<window_outer_position>},
+      {"window.scale_factor", P::Allowed, on_window<window_scale_factor>},
+      {"window.is_maximized", P::Allowed, on_window<window_is_maximized>},
+      {"window.is_minimized", P::Allowed, on_window<window_is_minimized>},
+      {"window.is_fullscreen", P::Allowed, on_window<window_is_fullscreen>},
+      {"window.is_focused", P::Allowed, on_window<window_is_focused>},
+      {"window.is_visible", P::Allowed, on_window<window_is_visible>},
+      {"window.is_resizable", P::Allowed, on_window<window_is_resizable>},
+      {"window.is_decorated", P::Allowed, on_window<window_is_decorated>},
+      {"window.toggle_maximize", P::Allowed, on_window<window_toggle_maximize>},
       {"window.create", P::Refused, refused},
       {"window.close", P::Refused, refused},
       {"window.destroy", P::Refused, refused},
@@ -196,16 +365,10 @@ std::span<const Bridge::Builtin> Bridge::builtins() {
       {"window.set_always_on_top", P::Refused, refused},
       {"window.start_dragging", P::Refused, refused},
       {"window.request_user_attention", P::Refused, refused},
-      // web views
-      {"webview.list", P::Allowed,
-       [](Bridge& self, const std::string&, const json&, Done done) {
-         done(Reply::success(ojson::array({{{"label", self.window_label()}}})));
-       }},
-      {"webview.position", P::Allowed, view_box},
-      {"webview.size", P::Allowed, view_box},
-      // Developer tools stay as the web view's defaults have them (off).
-      {"webview.toggle_devtools", P::Allowed,
-       [](Bridge&, const std::string&, const json&, Done done) { done(Reply::success(nullptr)); }},
+      {"webview.list", P::Allowed, webview_list},
+      {"webview.position", P::Allowed, on_view<webview_position>},
+      {"webview.size", P::Allowed, on_view<webview_size>},
+      {"webview.toggle_devtools", P::Allowed, webview_toggle_devtools},
       {"webview.create", P::Refused, refused},
       {"webview.close", P::Refused, refused},
       {"webview.show", P::Refused, refused},
@@ -219,133 +382,27 @@ std::span<const Bridge::Builtin> Bridge::builtins() {
       {"webview.set_background_color", P::Refused, refused},
       {"webview.set_auto_resize", P::Refused, refused},
       {"webview.clear_browsing_data", P::Refused, refused},
-      // native dialogs
-      {"dialog.open", P::Allowed,
-       [](Bridge& self, const std::string&, const json& args, Done done) {
-         self.open_chooser(args, false, std::move(done));
-       }},
-      {"dialog.save", P::Allowed,
-       [](Bridge& self, const std::string&, const json& args, Done done) {
-         self.open_chooser(args, true, std::move(done));
-       }},
-      {"dialog.message", P::Allowed, message},
-      {"dialog.ask", P::Allowed, message},
-      {"dialog.confirm", P::Allowed, message},
-      // opening with the desktop
-      {"opener.open_url", P::Allowed,
-       [](Bridge&, const std::string& op, const json& args, Done done) {
-         done(open_with_desktop(op, string_arg(args, "url")));
-       }},
-      {"opener.reveal_item_in_dir", P::Allowed,
-       [](Bridge&, const std::string&, const json& args, Done done) {
-         std::string path = string_arg(args, "path");
-         gchar* uri =
-             g_filename_to_uri(std::filesystem::path(path).parent_path().c_str(), nullptr, nullptr);
-         bool ok = uri && g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
-         g_free(uri);
-         done(ok ? Reply::success(nullptr) : Reply::failure("Öffnen fehlgeschlagen: " + path));
-       }},
+      {"dialog.open", P::Allowed, dialog_open},
+      {"dialog.save", P::Allowed, dialog_save},
+      {"dialog.message", P::Allowed, dialog_message},
+      {"dialog.ask", P::Allowed, dialog_ask},
+      {"dialog.confirm", P::Allowed, dialog_confirm},
+      {"opener.open_url", P::Allowed, opener_open_url},
+      {"opener.reveal_item_in_dir", P::Allowed, opener_reveal_item_in_dir},
       {"opener.open_path", P::Refused, refused},
-      // shell: opening an address, and spawning against an empty allow list
-      {"shell.open", P::Allowed,
-       [](Bridge&, const std::string& op, const json& args, Done done) {
-         done(open_with_desktop(op, string_arg(args, "path")));
-       }},
-      {"shell.spawn", P::Allowed, spawn},
-      {"shell.execute", P::Allowed, spawn},
+      {"shell.open", P::Allowed, shell_open},
+      {"shell.spawn", P::Allowed, shell_spawn},
+      {"shell.execute", P::Allowed, shell_execute},
       {"shell.kill", P::Refused, refused},
       {"shell.stdin_write", P::Refused, refused},
   };
   return table;
 }
 
-const Bridge::Builtin* Bridge::find_builtin(const std::string& op) {
+const Builtin* find_builtin(std::string_view name) {
   for (const Builtin& b : builtins())
-    if (b.name == op) return &b;
+    if (b.name == name) return &b;
   return nullptr;
-}
-
-Reply Bridge::window_query(const std::string& op) {
-  if (!window_) return Reply::failure(not_found_text(op));
-  GtkWindow* w = window_;
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
-  GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-  if (op == "window.title")
-    return Reply::success(gtk_window_get_title(w) ? gtk_window_get_title(w) : "");
-  if (op == "window.inner_size" || op == "window.outer_size") {
-    int width = 0, height = 0;
-    gtk_window_get_size(w, &width, &height);
-    return Reply::success({{"width", width}, {"height", height}});
-  }
-  if (op == "window.inner_position" || op == "window.outer_position") {
-    int x = 0, y = 0;
-    gtk_window_get_position(w, &x, &y);
-    return Reply::success({{"x", x}, {"y", y}});
-  }
-  if (op == "window.scale_factor")
-    return Reply::success(gtk_widget_get_scale_factor(GTK_WIDGET(w)));
-  if (op == "window.is_maximized") return Reply::success(gtk_window_is_maximized(w) != FALSE);
-  if (op == "window.is_minimized") return Reply::success((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
-  if (op == "window.is_fullscreen")
-    return Reply::success((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
-  if (op == "window.is_focused") return Reply::success(gtk_window_is_active(w) != FALSE);
-  if (op == "window.is_visible")
-    return Reply::success(gtk_widget_is_visible(GTK_WIDGET(w)) != FALSE);
-  if (op == "window.is_resizable") return Reply::success(gtk_window_get_resizable(w) != FALSE);
-  if (op == "window.is_decorated") return Reply::success(gtk_window_get_decorated(w) != FALSE);
-  if (op == "window.toggle_maximize") {
-    if (gtk_window_is_maximized(w))
-      gtk_window_unmaximize(w);
-    else
-      gtk_window_maximize(w);
-    return Reply::success(nullptr);
-  }
-  return Reply::failure(not_found_text(op));
-}
-
-void Bridge::open_chooser(const json& args, bool save, Done done) {
-  std::string title = string_arg(args, "title", save ? "Speichern" : "Öffnen");
-  std::string start = string_arg(args, "defaultPath");
-  if (!save && options_.folder_chooser) {
-    auto chosen = options_.folder_chooser(args);
-    return done(chosen ? Reply::success(*chosen) : Reply::success(nullptr));
-  }
-  bool directory = bool_arg(args, "directory", false);
-  bool multiple = !save && bool_arg(args, "multiple", false);
-  GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(title.c_str(), window_, action, nullptr, nullptr);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
-  if (!start.empty()) {
-    std::string folder = existing_folder(
-        directory || save ? start : std::filesystem::path(start).parent_path().string());
-    if (!folder.empty())
-      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
-    if (save)
-      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog),
-                                        std::filesystem::path(start).filename().c_str());
-  }
-  auto* state = new ChooserState{std::move(done), multiple};
-  g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), state);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-}
-
-void Bridge::message_dialog(const std::string& op, const json& args, Done done) {
-  std::string text = string_arg(args, "message");
-  std::string title = string_arg(args, "title", PRODUCT_NAME);
-  GtkButtonsType buttons = op == "dialog.ask"       ? GTK_BUTTONS_YES_NO
-                           : op == "dialog.confirm" ? GTK_BUTTONS_OK_CANCEL
-                                                    : GTK_BUTTONS_OK;
-  GtkMessageType type = op == "dialog.message" ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION;
-  GtkWidget* dialog =
-      gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, type, buttons, "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-  auto* state = new MessageState{std::move(done), op};
-  g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), state);
-  gtk_widget_show(dialog);
 }
 
 }  // namespace murvek::host

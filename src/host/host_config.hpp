@@ -2,13 +2,15 @@
 
 #include <string>
 
+#include "host/page_origin.hpp"
+
 namespace murvek::host {
 
 // The one window the launcher opens.
 struct WindowRecord {
   std::string label = "main";
   std::string title = "Murvek Launcher";
-  std::string url = "murvek://localhost/";
+  std::string url = kPageAddress;
   int width = 1100;
   int height = 700;
   int min_width = 800;

@@ -1,5 +1,7 @@
 #include "host/page_scripts.hpp"
 
+#include "host/permissions.hpp"
+
 namespace murvek::host {
 
 const char* const kBridgeScript = R"JS((() => {
@@ -96,8 +98,26 @@ const char* const kBridgeRelayScript = R"JS((() => {
 })();
 )JS";
 
-const char* const kLinkScript = R"JS((() => {
-  const schemes = ["http:", "https:", "mailto:", "tel:"];
+namespace {
+
+// The schemes, as a URL's protocol names them, of the addresses url_may_be_opened lets through.
+std::string openable_protocols() {
+  std::string list;
+  for (std::string_view prefix : kOpenablePrefixes) {
+    if (!list.empty()) list += ", ";
+    list += '"';
+    list += prefix.substr(0, prefix.find(':') + 1);
+    list += '"';
+  }
+  return "[" + list + "]";
+}
+
+}  // namespace
+
+const std::string& link_script() {
+  static const std::string script = R"JS((() => {
+  const schemes = )JS" + openable_protocols() +
+                                    R"JS(;
   const anchorOf = (e) => {
     for (const el of e.composedPath()) if (el instanceof HTMLAnchorElement) return el;
     return null;
@@ -121,5 +141,7 @@ const char* const kLinkScript = R"JS((() => {
   });
 })();
 )JS";
+  return script;
+}
 
 }  // namespace murvek::host

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace murvek::host {
 
 // Main world, before the page's own script: the global bridge object `window.murvek`.
@@ -9,7 +11,7 @@ extern const char* const kBridgeScript;
 extern const char* const kBridgeRelayScript;
 
 // Main world: link handling of the opener and shell services.
-extern const char* const kLinkScript;
+const std::string& link_script();
 
 // Name of the isolated script world and of the message handler inside it.
 inline constexpr const char* kBridgeWorld = "murvek-bridge";

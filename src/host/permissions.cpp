@@ -1,6 +1,6 @@
 #include "host/permissions.hpp"
 
-#include <string>
+#include <algorithm>
 
 namespace murvek::host {
 
@@ -9,11 +9,14 @@ bool builtins_reachable(std::string_view window_label, bool launcher_content) {
 }
 
 bool url_may_be_opened(std::string_view url) {
-  std::string lower;
-  for (char c : url.substr(0, 8)) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  std::string_view l = lower;
-  return l.starts_with("mailto:") || l.starts_with("tel:") || l.starts_with("http://") ||
-         l.starts_with("https://");
+  return std::ranges::any_of(kOpenablePrefixes, [url](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      const char c = url[i];
+      if ((c >= 'A' && c <= 'Z' ? c + 32 : c) != prefix[i]) return false;
+    }
+    return true;
+  });
 }
 
 }  // namespace murvek::host

@@ -1,6 +1,9 @@
 #include "host/window.hpp"
 
+#include <string>
+
 #include "host/bench_probe.hpp"
+#include "host/page_origin.hpp"
 #include "host/page_scripts.hpp"
 #include "host/renderer.hpp"
 #include "host/uri_scheme.hpp"
@@ -10,8 +13,6 @@
 namespace murvek::host {
 
 namespace {
-
-constexpr const char* kOwnPages[] = {"murvek://localhost/*", nullptr};
 
 #ifdef MURVEK_AUTOMATION
 WebKitWebView* g_automation_view = nullptr;
@@ -33,7 +34,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 WebKitWebContext* shared_context() {
   static WebKitWebContext* context = [] {
     WebKitWebContext* c = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(c, kScheme, serve_page_request, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(c, kPageScheme, serve_page_request, nullptr, nullptr);
 #ifdef MURVEK_AUTOMATION
     webkit_web_context_set_automation_allowed(c, TRUE);
     g_signal_connect(c, "automation-started", G_CALLBACK(on_automation_started), nullptr);
@@ -42,8 +43,6 @@ WebKitWebContext* shared_context() {
   }();
   return context;
 }
-
-bool own_page(const char* uri) { return uri && g_str_has_prefix(uri, "murvek://localhost/"); }
 
 // The window never leaves the launcher's own pages, whatever asks for it (a script, a link, a
 // dropped URL; about: and data: included); new windows are never opened.
@@ -57,7 +56,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (!own_page(uri)) {
+    if (!is_own_page(uri)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -91,13 +90,15 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
 }
 
 void add_script(WebKitUserContentManager* ucm, const char* source, const char* world) {
+  static const std::string own_pages = std::string(kPageAddress) + "*";
+  const char* const allow_list[] = {own_pages.c_str(), nullptr};
   WebKitUserScript* script =
-      world
-          ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
-                                             kOwnPages, nullptr)
-          : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnPages, nullptr);
+      world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               allow_list, nullptr)
+            : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list,
+                                     nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
 }
@@ -142,11 +143,9 @@ HostWindow create_host_window(const WindowRecord& record, BridgeOptions options,
                               std::function<void()> on_destroy) {
   options.window_label = record.label;
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  g_object_set_data_full(G_OBJECT(ucm), "murvek-window-label", g_strdup(record.label.c_str()),
-                         g_free);
   add_script(ucm, kBridgeScript, nullptr);
   add_script(ucm, kBridgeRelayScript, kBridgeWorld);
-  add_script(ucm, kLinkScript, nullptr);
+  add_script(ucm, link_script().c_str(), nullptr);
   attach_bench_probe(ucm);
 
   bool automation = false;

@@ -17,9 +17,6 @@ struct HostWindow {
   std::shared_ptr<Bridge> bridge;
 };
 
-// Scheme that serves the embedded page; its pages have the origin murvek://localhost.
-inline constexpr const char* kScheme = "murvek";
-
 // Creates the window with its web view and bridge and starts loading the page. GTK must be
 // initialised. `on_destroy` runs when the window is gone.
 HostWindow create_host_window(const WindowRecord& record, BridgeOptions options,

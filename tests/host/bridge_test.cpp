@@ -187,5 +187,53 @@ TEST(Bridge, FolderChooserAnswersThePathOrNull) {
   EXPECT_EQ(cancelled.folder_chooser_calls(), 1);
 }
 
+// Web, mail and phone links that ask for a new window, or a Ctrl or Shift click, go to the
+// desktop; everything else stays with the page. In a window not labelled main the desktop is
+// never actually asked.
+TEST(Bridge, LinksGoToTheDesktopOnlyForNewWindowsAndOpenableSchemes) {
+  PageOptions options;
+  options.window_label = "other";
+  PageHarness page(std::move(options));
+  const json sent = page.eval(R"JS(
+    const sent = [];
+    document.addEventListener('murvek-call', (e) => {
+      const [, name, args] = e.detail.split('\n');
+      sent.push([JSON.parse(name), JSON.parse(args).url]);
+    });
+    const links = [
+      ['https://korrin-games.example/', '_blank', {}],
+      ['HTTP://upper.example/', '_blank', {}],
+      ['mailto:a@b.example', '_blank', {}],
+      ['tel:+49301234', '_blank', {}],
+      ['https://ctrl.example/', '', {ctrlKey: true}],
+      ['https://shift.example/', '', {shiftKey: true}],
+      ['https://plain.example/', '', {}],
+      ['https://alt.example/', '_blank', {altKey: true}],
+      ['https://middle.example/', '_blank', {button: 1}],
+      ['ftp://files.example/', '_blank', {}],
+      ['file:///etc/passwd', '_blank', {}],
+      ['data:text/html,x', '_blank', {}],
+    ];
+    for (const [href, target, init] of links) {
+      const a = document.createElement('a');
+      a.href = href;
+      a.target = target;
+      document.body.appendChild(a);
+      a.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true, ...init}));
+      a.remove();
+    }
+    await new Promise((r) => setTimeout(r, 100));
+    return sent;
+  )JS");
+  const std::string open = "opener.open_url";
+  EXPECT_EQ(sent, json::array({json::array({open, "https://korrin-games.example/"}),
+                               json::array({open, "http://upper.example/"}),
+                               json::array({open, "mailto:a@b.example"}),
+                               json::array({open, "tel:+49301234"}),
+                               json::array({open, "https://ctrl.example/"}),
+                               json::array({open, "https://shift.example/"})}));
+  EXPECT_EQ(page.eval("return location.href;"), "murvek://localhost/");
+}
+
 }  // namespace
 }  // namespace murvek::test

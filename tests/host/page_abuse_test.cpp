@@ -13,8 +13,8 @@
 
 #include "common/build_config.hpp"
 #include "host/bridge_call.hpp"
-#include "host/bridge_pool.hpp"
 #include "host/page_harness.hpp"
+#include "host/task_pool.hpp"
 
 namespace murvek::test {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/page_origin.hpp"
+
 namespace murvek::host {
 namespace {
 
@@ -26,6 +28,16 @@ TEST(Permissions, TheDesktopOpensOnlyWebMailAndPhoneAddresses) {
   for (const char* url : {"file:///etc/passwd", "/home/user", "ftp://x", "javascript:alert(1)",
                           "httpx://x", "", "smb://server/share"})
     EXPECT_FALSE(url_may_be_opened(url)) << url;
+}
+
+TEST(Permissions, OwnPagesAreTheAddressesUnderThePageAddress) {
+  for (const char* uri :
+       {"murvek://localhost/", "murvek://localhost/index", "murvek://localhost/#x"})
+    EXPECT_TRUE(is_own_page(uri)) << uri;
+  for (const char* uri : {"murvek://localhost", "murvek://localhost.example/", "murvek://other/",
+                          "https://localhost/", "about:blank", ""})
+    EXPECT_FALSE(is_own_page(uri)) << uri;
+  EXPECT_FALSE(is_own_page(nullptr));
 }
 
 }  // namespace

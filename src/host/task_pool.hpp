@@ -5,7 +5,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <string>
+
+#include "common/result.hpp"
 
 namespace murvek::host {
 
@@ -18,8 +19,8 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
 
   // Queues `task`. Never throws: when not a single worker can be started, nothing would run
-  // it, so it is not queued and the answer is the system's reason.
-  bool submit(std::function<void()> task, std::string* why_not = nullptr);
+  // it, so it is not queued and the failure is the system's reason.
+  Status submit(std::function<void()> task);
 
   std::size_t workers() const;
 

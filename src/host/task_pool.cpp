@@ -1,4 +1,4 @@
-#include "host/bridge_pool.hpp"
+#include "host/task_pool.hpp"
 
 #include <exception>
 #include <thread>
@@ -7,7 +7,7 @@ namespace murvek::host {
 
 TaskPool::TaskPool(std::size_t max_workers) : max_workers_(max_workers) {}
 
-bool TaskPool::submit(std::function<void()> task, std::string* why_not) {
+Status TaskPool::submit(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(task));
   if (queue_.size() > idle_ && workers_ < max_workers_) {
@@ -19,13 +19,12 @@ bool TaskPool::submit(std::function<void()> task, std::string* why_not) {
       // With a worker running the call waits for it; with none it would wait forever.
       if (workers_ == 0) {
         queue_.pop_back();
-        if (why_not) *why_not = e.what();
-        return false;
+        return fail(e.what());
       }
     }
   }
   wake_.notify_one();
-  return true;
+  return ok_status();
 }
 
 std::size_t TaskPool::workers() const {
