@@ -19,9 +19,11 @@ trap cleanup EXIT
 
 # The launcher core, optimised, and the small driver on top of it.
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMURVEK_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target murvek_core >/dev/null
-g++ -std=c++20 -O2 -I"$ROOT/src" -I"$BUILD/generated" "$ROOT/bench/download_bench.cpp" \
-  "$BUILD/libmurvek_core.a" $(pkg-config --libs libcurl libzip libzstd liblzma libcrypto) -lbz2 -lz \
+cmake --build "$BUILD" --target murvek_install >/dev/null
+g++ -std=c++20 -O2 -I"$BUILD/include/murvek_install" -I"$BUILD/include/murvek_unzip" \
+  -I"$BUILD/include/murvek_common" -I"$BUILD/generated" "$ROOT/bench/download_bench.cpp" \
+  "$BUILD/libmurvek_install.a" "$BUILD/libmurvek_unzip.a" "$BUILD/libmurvek_common.a" \
+  $(pkg-config --libs libcurl libzip libzstd liblzma libcrypto) -lbz2 -lz \
   -lpthread -o "$WORK/download_bench"
 
 # A CA and a server certificate for 127.0.0.1.

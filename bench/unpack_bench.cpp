@@ -1,5 +1,5 @@
 // Times one unpacking and reports wall seconds and peak resident memory (KiB):
-//   murvek_bench_unpack ours <archive> <folder>   extract_archive on a hard link of <archive>
+//   murvek_bench_unpack ours <archive> <folder>   extract_archive of <archive> into <folder>
 //   murvek_bench_unpack exec <program> [args...]  any other unpacker, as a child process
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "install/extract.hpp"
+#include "unzip/extract.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,11 +25,8 @@ int main(int argc, char** argv) {
   if (mode == "ours" && argc == 4) {
     fs::path folder = argv[3];
     fs::create_directories(folder);
-    // extract_archive deletes its input: give it a link of its own.
-    fs::path temp = folder / "_download_temp.zip";
-    fs::create_hard_link(argv[2], temp);
     start = std::chrono::steady_clock::now();
-    murvek::Status s = murvek::extract_archive(temp, folder);
+    murvek::Status s = murvek::extract_archive(argv[2], folder);
     if (!s) {
       std::fprintf(stderr, "%s\n", s.error().c_str());
       return 1;

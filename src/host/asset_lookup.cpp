@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "common/utf8.hpp"
-#include "host/asset_table.hpp"
+#include "host/asset_lookup.hpp"
 
 namespace murvek::host {
 

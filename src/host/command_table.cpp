@@ -6,7 +6,7 @@
 #include "install/download_install.hpp"
 #include "install/install_commands.hpp"
 #include "install/settings.hpp"
-#include "install/staging.hpp"
+#include "unzip/staging.hpp"
 #include "update/self_update.hpp"
 #include "update/version_check.hpp"
 

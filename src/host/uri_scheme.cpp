@@ -1,6 +1,6 @@
 #include <webkit2/webkit2.h>
 
-#include "host/asset_table.hpp"
+#include "host/asset_lookup.hpp"
 #include "host/uri_scheme.hpp"
 
 namespace murvek::host {

@@ -10,7 +10,7 @@
 
 #include "common/fd_io.hpp"
 #include "common/sha256.hpp"
-#include "install/folder_tree.hpp"
+#include "unzip/folder_tree.hpp"
 
 namespace murvek {
 
@@ -67,21 +67,6 @@ std::vector<std::string> dropped_files(const fs::path& folder, const GameRelease
     if (sha && *sha == f.sha256) drop.push_back(f.path);
   }
   return drop;
-}
-
-std::vector<ByteRange> entry_extents(const std::vector<std::uint64_t>& header_offsets,
-                                     std::uint64_t directory_start,
-                                     const std::vector<std::uint64_t>& wanted) {
-  std::vector<std::uint64_t> starts = header_offsets;
-  starts.push_back(directory_start);
-  std::sort(starts.begin(), starts.end());
-  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
-  std::vector<ByteRange> extents;
-  for (std::uint64_t offset : wanted) {
-    auto next = std::upper_bound(starts.begin(), starts.end(), offset);
-    extents.push_back({offset, next == starts.end() ? offset : *next});
-  }
-  return extents;
 }
 
 }  // namespace murvek

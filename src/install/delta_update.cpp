@@ -18,13 +18,13 @@
 #include "common/range_fetch.hpp"
 #include "common/sha256.hpp"
 #include "install/delta_plan.hpp"
-#include "install/entry_decoders.hpp"
-#include "install/extract.hpp"
-#include "install/folder_tree.hpp"
 #include "install/install_record.hpp"
-#include "install/staging.hpp"
-#include "install/zip_names.hpp"
-#include "install/zip_source.hpp"
+#include "unzip/central_directory.hpp"
+#include "unzip/entry_decoders.hpp"
+#include "unzip/extract.hpp"
+#include "unzip/folder_tree.hpp"
+#include "unzip/staging.hpp"
+#include "unzip/zip_reader.hpp"
 
 namespace murvek {
 

@@ -23,7 +23,7 @@ struct DeltaOutcome {
 // manifest's SHA-256, then moved into place under the marker; files the last release listed
 // and this one dropped are deleted when unchanged. Sends download-progress (against the
 // planned bytes) and download-status like the whole download. Leaves the folder marked
-// incomplete (install/staging.hpp) for the caller to clear once the install is recorded.
+// incomplete (unzip/staging.hpp) for the caller to clear once the install is recorded.
 DeltaOutcome update_in_place(const AppHandle& app, const std::string& archive_url,
                              const std::filesystem::path& folder, const GameRelease& manifest,
                              const HttpOptions& options = {});

@@ -22,12 +22,12 @@
 #include "common/version_text.hpp"
 #include "install/delta_plan.hpp"
 #include "install/delta_update.hpp"
-#include "install/extract.hpp"
 #include "install/install_folder.hpp"
 #include "install/install_record.hpp"
 #include "install/settings.hpp"
-#include "install/staging.hpp"
-#include "install/zip_source.hpp"
+#include "unzip/extract.hpp"
+#include "unzip/staging.hpp"
+#include "unzip/zip_reader.hpp"
 
 namespace murvek {
 
@@ -143,7 +143,9 @@ Result<std::string> download_and_install(const AppHandle& app, const std::string
     std::set<std::string> agree;
     if (manifest) agree = agreeing_entries(temp_file, *manifest);
     Status unpacked = extract_reporting_exceptions(temp_file, target);
+    // Only an unpacked download is deleted; one that failed stays until the next install.
     if (!unpacked.ok()) return fail(unpacked.error());
+    ::unlink(temp_file.c_str());
     if (manifest) {
       // Both ways end in the same folder: what the last release listed and this one dropped
       // goes here too, and the record is the same.

@@ -1,19 +1,18 @@
 #include "install/install_commands.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "common/fd_io.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "common/xdg.hpp"
 #include "install/launch.hpp"
 #include "install/settings.hpp"
 #include "install/user_dirs.hpp"
+#include "unzip/folder_tree.hpp"
 
 namespace murvek {
 
@@ -27,45 +26,6 @@ constexpr const char* kNoVersion = "0.0.0";
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// Removes the folder `name` in `parent_fd` and everything below it without following links.
-// Answers 0 or the errno of the first step that failed.
-int remove_tree_at(int parent_fd, const char* name) {
-  Fd folder(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folder.get() < 0) return errno;
-  DIR* dir = ::fdopendir(folder.get());
-  if (!dir) return errno;
-  const int fd = folder.release();  // closed with the stream
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (!entry) {
-      err = errno;
-      break;
-    }
-    std::string_view child = entry->d_name;
-    if (child == "." || child == "..") continue;
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        err = errno;
-        break;
-      }
-      is_dir = S_ISDIR(st.st_mode);
-    }
-    if (is_dir) {
-      err = remove_tree_at(fd, entry->d_name);
-    } else if (::unlinkat(fd, entry->d_name, 0) != 0) {
-      err = errno;
-    }
-    if (err != 0) break;
-  }
-  ::closedir(dir);
-  if (err != 0) return err;
-  return ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 // A link goes as a link; a folder goes with everything in it; anything else is no folder.

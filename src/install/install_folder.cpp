@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "common/os_error.hpp"
-#include "install/staging.hpp"
+#include "unzip/staging.hpp"
 
 namespace murvek {
 

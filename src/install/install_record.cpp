@@ -11,7 +11,7 @@
 
 #include "common/fd_io.hpp"
 #include "common/os_error.hpp"
-#include "install/folder_tree.hpp"
+#include "unzip/folder_tree.hpp"
 
 namespace murvek {
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "install/extract.hpp"
+#include "unzip/extract.hpp"
 
 namespace fs = std::filesystem;
 

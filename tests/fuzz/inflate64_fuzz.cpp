@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "install/inflate64.hpp"
+#include "unzip/inflate64.hpp"
 
 namespace {
 constexpr std::size_t kMaxOutput = 64u << 20;

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "install/extract.hpp"
 #include "publish/appimage.hpp"
 #include "publish/check.hpp"
 #include "publish/pack_game.hpp"
 #include "publish/release.hpp"
 #include "publish/signing.hpp"
 #include "support/temp_dir.hpp"
+#include "unzip/extract.hpp"
 
 namespace murvek::publish {
 namespace {

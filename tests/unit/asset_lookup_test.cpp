@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "host/asset_table.hpp"
+#include "host/asset_lookup.hpp"
 
 namespace murvek::host {
 namespace {

@@ -13,16 +13,17 @@
 
 #include "common/range_fetch.hpp"
 #include "common/release_manifest.hpp"
-#include "install/archive_listing.hpp"
 #include "install/delta_plan.hpp"
 #include "install/delta_update.hpp"
 #include "install/download_install.hpp"
 #include "install/install_record.hpp"
-#include "install/staging.hpp"
 #include "support/https_server.hpp"
 #include "support/quick_http.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
+#include "unzip/archive_listing.hpp"
+#include "unzip/central_directory.hpp"
+#include "unzip/staging.hpp"
 
 namespace murvek {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "install/extract.hpp"
 #include "unit/zip_fixtures.hpp"
+#include "unzip/extract.hpp"
 
 namespace murvek {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "install/extract.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/zip_fixtures.hpp"
+#include "unzip/extract.hpp"
 
 namespace murvek {
 namespace {
@@ -78,6 +78,7 @@ class ExtractPeers : public ::testing::Test {
     fs::copy_file(archive, ours / "_download_temp.zip");
     Status s = extract_archive(ours / "_download_temp.zip", ours);
     ASSERT_TRUE(s) << archive.filename() << ": " << s.error();
+    fs::remove(ours / "_download_temp.zip");
     expect_same_tree(theirs, ours);
   }
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "common/os_error.hpp"
-#include "install/extract.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/zip_fixtures.hpp"
+#include "unzip/extract.hpp"
 
 namespace murvek {
 namespace {

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "common/os_error.hpp"
-#include "install/extract.hpp"
-#include "install/inflate64.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/zip_fixtures.hpp"
+#include "unzip/extract.hpp"
+#include "unzip/inflate64.hpp"
 
 namespace murvek {
 namespace {

@@ -25,12 +25,12 @@
 #include "install/download_install.hpp"
 #include "install/install_folder.hpp"
 #include "install/settings.hpp"
-#include "install/staging.hpp"
 #include "support/https_server.hpp"
 #include "support/quick_http.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/zip_fixtures.hpp"
+#include "unzip/staging.hpp"
 
 extern char** environ;
 

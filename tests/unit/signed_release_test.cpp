@@ -14,9 +14,9 @@
 #include "support/recording_app.hpp"
 #include "support/release_signer.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/zip_fixtures.hpp"
 #include "update/self_update.hpp"
 #include "update/version_check.hpp"
-#include "unit/zip_fixtures.hpp"
 
 namespace murvek {
 namespace {

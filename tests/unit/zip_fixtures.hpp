@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "install/extract.hpp"
 #include "support/temp_dir.hpp"
+#include "unzip/extract.hpp"
 
 namespace murvek::test {
 
@@ -313,7 +313,15 @@ class ExtractFixture : public ::testing::Test {
     EXPECT_TRUE(fs::is_empty(outside_)) << "something was written outside the target";
   }
 
-  Status extract() { return extract_archive(archive_, target_); }
+  // Unpacks as the installer does: the archive stays whatever happens, and its maker deletes it
+  // once it is unpacked.
+  Status extract() {
+    const bool had_archive = fs::exists(archive_);
+    Status s = extract_archive(archive_, target_);
+    EXPECT_EQ(fs::exists(archive_), had_archive) << "the unpacker touched its input";
+    if (s) fs::remove(archive_);
+    return s;
+  }
 
   static unsigned mode_of(const fs::path& p) {
     struct stat st;

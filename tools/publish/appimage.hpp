@@ -23,7 +23,8 @@ struct AppImageFacts {
 Result<AppImageFacts> inspect_appimage(const std::filesystem::path& file);
 
 // Copies the AppImage into the release folder, writes its .zsync beside it and then
-// launcher-version.txt from the version built into it. Refuses a file that is no type-2 AppImage or carries no version.
+// launcher-version.txt from the version built into it. Refuses a file that is no type-2 AppImage or
+// carries no version.
 Status publish_launcher(const std::filesystem::path& appimage, const std::filesystem::path& out);
 
 }  // namespace murvek::publish

@@ -14,11 +14,11 @@
 #include "common/release_manifest.hpp"
 #include "common/utf8.hpp"
 #include "common/version_text.hpp"
-#include "install/archive_listing.hpp"
-#include "install/extract.hpp"
-#include "install/zip_names.hpp"
 #include "publish/appimage.hpp"
 #include "publish/release.hpp"
+#include "unzip/archive_listing.hpp"
+#include "unzip/central_directory.hpp"
+#include "unzip/extract.hpp"
 
 namespace murvek::publish {
 
@@ -208,16 +208,8 @@ void check_game(const fs::path& folder, bool required, Findings& findings) {
     findings.push_back(file + ": cannot be unpacked for the check: no temporary folder");
     return;
   }
-  // The unpacker deletes the archive it has unpacked, so it gets a link or a copy.
-  fs::path copy = scratch.path() / "archive.zip";
-  fs::create_hard_link(archive, copy, ec);
-  if (ec) fs::copy_file(archive, copy, ec);
-  if (ec) {
-    findings.push_back(file + ": cannot be copied for the check: " + ec.message());
-    return;
-  }
   fs::path game = scratch.path() / "game";
-  Status unpacked = extract_archive(copy, game);
+  Status unpacked = extract_archive(archive, game);
   if (!unpacked) {
     findings.push_back(file + ": the launcher fails to unpack it: " + unpacked.error());
     return;

@@ -17,9 +17,9 @@
 #include "common/release_check.hpp"
 #include "common/sha256.hpp"
 #include "common/version_text.hpp"
-#include "install/extract.hpp"
-#include "install/zip_names.hpp"
 #include "publish/release.hpp"
+#include "unzip/central_directory.hpp"
+#include "unzip/extract.hpp"
 
 namespace murvek::publish {
 
@@ -73,14 +73,8 @@ Result<std::vector<ManifestEntry>> describe_entries(const fs::path& archive) {
 
   ScratchFolder scratch;
   if (scratch.path().empty()) return fail(file + ": no temporary folder to unpack it in");
-  // The unpacker deletes the archive it has unpacked, so it gets a link or a copy.
-  const fs::path copy = scratch.path() / "archive.zip";
-  std::error_code ec;
-  fs::create_hard_link(archive, copy, ec);
-  if (ec) fs::copy_file(archive, copy, ec);
-  if (ec) return fail(file + ": cannot be copied for unpacking: " + ec.message());
   const fs::path game = scratch.path() / "game";
-  if (Status unpacked = extract_archive(copy, game); !unpacked)
+  if (Status unpacked = extract_archive(archive, game); !unpacked)
     return fail(file + ": the launcher fails to unpack it: " + unpacked.error());
 
   std::vector<ManifestEntry> entries;

@@ -11,7 +11,7 @@
 
 #include "common/app_handle.hpp"
 #include "install/download_install.hpp"
-#include "install/staging.hpp"
+#include "unzip/staging.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "install/inflate64.hpp"
+#include "unzip/inflate64.hpp"
 
 #include <array>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "install/zip_names.hpp"
+#include "unzip/central_directory.hpp"
 
 #include <unistd.h>
 
@@ -288,6 +288,21 @@ std::optional<std::vector<DirectoryRecord>> directory_records(int fd, std::uint6
   std::optional<ZipDirectory> dir = read_directory(fd, file_size);
   if (!dir || dir->records.size() != expected_count) return std::nullopt;
   return std::move(dir->records);
+}
+
+std::vector<ByteRange> entry_extents(const std::vector<std::uint64_t>& header_offsets,
+                                     std::uint64_t directory_start,
+                                     const std::vector<std::uint64_t>& wanted) {
+  std::vector<std::uint64_t> starts = header_offsets;
+  starts.push_back(directory_start);
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  std::vector<ByteRange> extents;
+  for (std::uint64_t offset : wanted) {
+    auto next = std::upper_bound(starts.begin(), starts.end(), offset);
+    extents.push_back({offset, next == starts.end() ? offset : *next});
+  }
+  return extents;
 }
 
 }  // namespace murvek

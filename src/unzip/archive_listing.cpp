@@ -1,4 +1,4 @@
-#include "install/archive_listing.hpp"
+#include "unzip/archive_listing.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,11 +9,10 @@
 #include "common/fd_io.hpp"
 #include "common/os_error.hpp"
 #include "common/sha256.hpp"
-#include "install/delta_plan.hpp"
-#include "install/entry_decoders.hpp"
-#include "install/extract.hpp"
-#include "install/zip_names.hpp"
-#include "install/zip_source.hpp"
+#include "unzip/central_directory.hpp"
+#include "unzip/entry_decoders.hpp"
+#include "unzip/extract.hpp"
+#include "unzip/zip_reader.hpp"
 
 namespace murvek {
 

@@ -1,4 +1,4 @@
-#include "install/entry_decoders.hpp"
+#include "unzip/entry_decoders.hpp"
 
 #include <lzma.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 
 #include "common/fd_io.hpp"
 #include "common/os_error.hpp"
-#include "install/inflate64.hpp"
-#include "install/zip_source.hpp"
+#include "unzip/inflate64.hpp"
+#include "unzip/zip_reader.hpp"
 
 namespace murvek {
 

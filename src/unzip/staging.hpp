@@ -8,7 +8,7 @@
 
 #include "common/fd_io.hpp"
 #include "common/result.hpp"
-#include "install/folder_tree.hpp"
+#include "unzip/folder_tree.hpp"
 
 namespace murvek {
 
@@ -42,7 +42,7 @@ struct StagedChanges {
   std::vector<std::string> removed;  // live files to delete (regular files and links only)
 };
 
-// Creates `target` if missing and a fresh, empty staging folder inside it; a staging folder
+// Creates a fresh, empty staging folder inside the existing `target`; a staging folder
 // left by an earlier, interrupted run is removed first.
 Result<Staging> begin_staging(const std::filesystem::path& target);
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "install/zip_source.hpp"
+#include "unzip/zip_reader.hpp"
 
 namespace murvek {
 
@@ -49,5 +49,9 @@ class FolderWalk {
 // Creates or truncates `name` in `folder`. A symbolic link of that name is replaced by the file
 // rather than written through.
 int create_file(int folder, const char* name);
+
+// Removes the folder `name` in `parent_fd` and everything below it without following links.
+// Answers 0 or the errno of the first step that failed.
+int remove_tree_at(int parent_fd, const char* name);
 
 }  // namespace murvek

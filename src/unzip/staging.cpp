@@ -1,4 +1,4 @@
-#include "install/staging.hpp"
+#include "unzip/staging.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
@@ -95,12 +95,11 @@ bool reserved_install_name(std::string_view first) {
 }
 
 Result<Staging> begin_staging(const fs::path& target) {
-  std::error_code ec;
-  fs::create_directories(target, ec);
   Staging s;
   s.target = target;
   s.target_fd.reset(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (s.target_fd.get() < 0) return fail("Datei erstellen fehlgeschlagen: " + last_os_error_text());
+  std::error_code ec;
   fs::remove_all(target / kStagingFolderName, ec);
   if (::mkdirat(s.target_fd.get(), kStagingFolderName, 0777) != 0)
     return fail("Datei erstellen fehlgeschlagen: " + last_os_error_text());

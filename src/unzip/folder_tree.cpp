@@ -1,11 +1,14 @@
-#include "install/folder_tree.hpp"
+#include "unzip/folder_tree.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+
+#include "common/fd_io.hpp"
 
 namespace murvek {
 
@@ -142,6 +145,43 @@ int create_file(int folder, const char* name) {
     return -1;
   }
   return ::openat(folder, name, kFlags | O_EXCL, 0666);
+}
+
+int remove_tree_at(int parent_fd, const char* name) {
+  Fd folder(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0) return errno;
+  DIR* dir = ::fdopendir(folder.get());
+  if (!dir) return errno;
+  const int fd = folder.release();  // closed with the stream
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (!entry) {
+      err = errno;
+      break;
+    }
+    std::string_view child = entry->d_name;
+    if (child == "." || child == "..") continue;
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        err = errno;
+        break;
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (is_dir) {
+      err = remove_tree_at(fd, entry->d_name);
+    } else if (::unlinkat(fd, entry->d_name, 0) != 0) {
+      err = errno;
+    }
+    if (err != 0) break;
+  }
+  ::closedir(dir);
+  if (err != 0) return err;
+  return ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 }  // namespace murvek

@@ -1,4 +1,4 @@
-#include "install/zip_source.hpp"
+#include "unzip/zip_reader.hpp"
 
 #include <algorithm>
 #include <cerrno>

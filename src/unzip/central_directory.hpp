@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/range_fetch.hpp"
+
 namespace murvek {
 
 // One central-directory record, read from the raw bytes: all an entry needs to be planned and
@@ -63,5 +65,12 @@ std::optional<std::vector<bool>> zip_names_with_nul(int fd, std::uint64_t file_s
 // has its own.
 std::optional<std::pair<std::size_t, std::size_t>> find_overlap(
     int fd, std::vector<DirectoryRecord>& records);
+
+// The bytes each wanted entry takes in the archive: from its local header up to the next
+// entry's header or the central directory, so that a local extra field of any length and a
+// trailing data descriptor are inside. `header_offsets` holds every entry's, in any order.
+std::vector<ByteRange> entry_extents(const std::vector<std::uint64_t>& header_offsets,
+                                     std::uint64_t directory_start,
+                                     const std::vector<std::uint64_t>& wanted);
 
 }  // namespace murvek

@@ -1,4 +1,4 @@
-#include "install/extract.hpp"
+#include "unzip/extract.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,15 +16,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "common/os_error.hpp"
-#include "install/entry_decoders.hpp"
-#include "install/folder_tree.hpp"
-#include "install/staging.hpp"
-#include "install/zip_names.hpp"
-#include "install/zip_source.hpp"
+#include "unzip/central_directory.hpp"
+#include "unzip/entry_decoders.hpp"
+#include "unzip/folder_tree.hpp"
+#include "unzip/staging.hpp"
+#include "unzip/zip_reader.hpp"
 
 namespace murvek {
 
@@ -433,7 +434,12 @@ StagedChanges changes_of(const ZipDirectory& dir, const std::vector<EntryPlan>& 
 
 }  // namespace
 
-Status install_archive(const std::filesystem::path& archive, const std::filesystem::path& target) {
+namespace {
+
+// `make_target`: the target is made here, once the archive is known to be worth unpacking; an
+// install made its folder already, to lock it before the download.
+Status unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
+                      bool make_target) {
   Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail("ZIP öffnen fehlgeschlagen: " + last_os_error_text());
   struct stat st;
@@ -460,10 +466,7 @@ Status install_archive(const std::filesystem::path& archive, const std::filesyst
   ReaderZip reader(fd.get(), size, count);
   if (Status named = take_reader_names(*dir, reader); !named) return named;
   std::vector<EntryPlan> plans = plan_entries(*dir);
-  if (count == 0) {
-    ::unlink(archive.c_str());
-    return ok_status();
-  }
+  if (count == 0) return ok_status();
 
   ResolvedPaths paths = resolve_paths(*dir, plans);
   // Our own names directly inside the target are never an entry's.
@@ -475,6 +478,10 @@ Status install_archive(const std::filesystem::path& archive, const std::filesyst
     }
   }
 
+  if (make_target) {
+    std::error_code ec;
+    std::filesystem::create_directories(target, ec);  // a folder that cannot be made fails below
+  }
   // Entries are written into a staging folder inside the target, which may itself be reached
   // through a link; they reach the target only once every one is written and checked.
   Result<Staging> staging = begin_staging(target);
@@ -497,13 +504,17 @@ Status install_archive(const std::filesystem::path& archive, const std::filesyst
   paths = {};
   plans = {};
   dir.reset();
-  if (Status moved = commit_staging(staged, changes); !moved) return moved;
-  ::unlink(archive.c_str());
-  return ok_status();
+  return commit_staging(staged, changes);
+}
+
+}  // namespace
+
+Status install_archive(const std::filesystem::path& archive, const std::filesystem::path& target) {
+  return unpack_archive(archive, target, false);
 }
 
 Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target) {
-  Status s = install_archive(archive, target);
+  Status s = unpack_archive(archive, target, true);
   if (s) clear_incomplete(target);
   return s;
 }
