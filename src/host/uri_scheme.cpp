@@ -1,6 +1,7 @@
 #include <webkit2/webkit2.h>
 
 #include "host/asset_lookup.hpp"
+#include "host/page_origin.hpp"
 #include "host/uri_scheme.hpp"
 
 namespace murvek::host {
@@ -8,7 +9,7 @@ namespace murvek::host {
 void serve_page_request(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr);
-  if (!parsed || g_strcmp0(g_uri_get_host(parsed), "localhost") != 0) {
+  if (!parsed || g_strcmp0(g_uri_get_host(parsed), kPageHost) != 0) {
     if (parsed) g_uri_unref(parsed);
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
     webkit_uri_scheme_request_finish_error(request, error);
