@@ -234,14 +234,9 @@ std::string window_icons_source() {
     }
     src += "\n};\n";
   };
-  for (int s : kSizes)
-    if (s != 32) array("kIcon" + std::to_string(s), draw(s));
-  src += "}  // namespace\n\n";
-  array("kWindowIconRgba", draw(32));
-  src += "\nconst WindowIcon kWindowIcons[] = {";
-  for (int s : kSizes)
-    src += "{" + std::to_string(s) + ", " +
-           (s == 32 ? std::string("kWindowIconRgba") : "kIcon" + std::to_string(s)) + "}, ";
+  for (int s : kSizes) array("kIcon" + std::to_string(s), draw(s));
+  src += "}  // namespace\n\nconst WindowIcon kWindowIcons[] = {";
+  for (int s : kSizes) src += "{" + std::to_string(s) + ", kIcon" + std::to_string(s) + "}, ";
   src += "};\nconst std::size_t kWindowIconCount = " + std::to_string(std::size(kSizes)) +
          ";\n\n}  // namespace murvek::host\n";
   return src;

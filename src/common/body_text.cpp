@@ -1,8 +1,8 @@
 #include "common/body_text.hpp"
 
 #include <array>
-#include <cctype>
 
+#include "common/ascii_case.hpp"
 #include "common/header_text.hpp"
 #include "common/utf8.hpp"
 
@@ -26,7 +26,7 @@ std::string charset_label(std::string_view content_type) {
     if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"')
       rest = rest.substr(1, rest.size() - 2);
     std::string label;
-    for (char c : rest) label += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : rest) label += ascii_lower(c);
     return label;
   }
   return {};

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 
+#include "common/ascii_case.hpp"
 #include "common/header_text.hpp"
 
 namespace murvek {

@@ -19,12 +19,18 @@ ReleaseTrust for_app(ReleaseTrust trust, const AppHandle& app) {
   return trust;
 }
 
+// An install that never finished is offered again, server or not.
+bool recorded_folder_incomplete(const Settings& settings) {
+  const auto& folder = settings.install_path;
+  return folder && std::filesystem::path(*folder).is_absolute() && install_incomplete(*folder);
+}
+
 // What the game check's answer depends on besides the server: the recorded version and whether
 // the recorded folder is marked incomplete.
 std::string game_check_inputs(const AppHandle& app) {
   const Settings settings = load_settings(app);
-  const bool incomplete = settings.install_path && install_incomplete(*settings.install_path);
-  return settings.installed_version.value_or("0.0.0") + (incomplete ? "\nincomplete" : "");
+  return settings.installed_version.value_or("0.0.0") +
+         (recorded_folder_incomplete(settings) ? "\nincomplete" : "");
 }
 
 }  // namespace
@@ -73,9 +79,7 @@ CommandTable launcher_commands(const std::string& base_url, const ReleaseTrust& 
          const Settings settings = load_settings(app);
          const std::string current = settings.installed_version.value_or("0.0.0");
          auto r = check_for_updates(base_url, current, check_options, for_app(trust, app));
-         // An install that never finished is offered again, server or not.
-         const auto& folder = settings.install_path;
-         if (folder && std::filesystem::path(*folder).is_absolute() && install_incomplete(*folder))
+         if (recorded_folder_incomplete(settings))
            return Reply::success(to_json(repair_offer(r, current)));
          return r.ok() ? Reply::success(to_json(r.value())) : Reply::failure(r.error());
        },

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "common/build_config.hpp"
@@ -48,7 +49,9 @@ void run() {
   gdk_set_program_class(APP_IDENTIFIER);
   // WebKit needs most of a second to start its web process; the version checks that the page
   // makes first run meanwhile. Only now: GTK's start changes the environment that they read.
-  start_early_answers(commands, AppHandle(APP_IDENTIFIER, [](const std::string&, std::string) {}));
+  // Work of the launcher's own that reports to no page.
+  const AppHandle quiet(APP_IDENTIFIER, [](const std::string&, std::string) {});
+  start_early_answers(commands, quiet);
 
   BridgeOptions options;
   options.commands = std::move(commands);
@@ -60,12 +63,15 @@ void run() {
   });
   if (!window.window || !window.view) die("running the application failed: no window");
   // What interrupted runs left behind goes, off the main thread and without holding up the page.
-  std::thread([] {
-    AppHandle app(APP_IDENTIFIER, [](const std::string&, std::string) {});
-    sweep_settings_leftovers(app);
-    if (auto launcher = own_launcher(); launcher.ok())
-      sweep_launcher_leftovers(launcher.value().path);
-  }).detach();
+  // A thread that cannot start only means no sweep this time.
+  try {
+    std::thread([quiet] {
+      sweep_settings_leftovers(quiet);
+      if (auto launcher = own_launcher(); launcher.ok())
+        sweep_launcher_leftovers(launcher.value().path);
+    }).detach();
+  } catch (const std::system_error&) {
+  }
   gtk_main();
   _exit(0);
 }

@@ -11,9 +11,8 @@ struct WindowIcon {
   const unsigned char* rgba;
 };
 
-// The 32 × 32 icon alone, and every size the desktop may show (task switchers, panels, title
-// bars), smallest first; drawn at build time by tools/make_icons.
-extern const unsigned char kWindowIconRgba[4096];
+// Every size the desktop may show (task switchers, panels, title bars), smallest first; drawn at
+// build time by tools/make_icons.
 extern const WindowIcon kWindowIcons[];
 extern const std::size_t kWindowIconCount;
 

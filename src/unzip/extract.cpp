@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ascii_case.hpp"
 #include "common/os_error.hpp"
 #include "unzip/central_directory.hpp"
 #include "unzip/entry_decoders.hpp"
@@ -325,7 +325,7 @@ bool order_free(const std::vector<EntryPlan>& plans, const ResolvedPaths& paths)
   std::string folded = paths.text;
   for (char& c : folded) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    c = ascii_lower(c);
   }
   auto key = [&](std::size_t i) {
     return std::string_view(folded).substr(paths.spans[i].first, paths.spans[i].second);

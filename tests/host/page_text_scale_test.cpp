@@ -55,7 +55,6 @@ TEST_F(PageTest, CardBadgesAndTitlesNeverOverlap) {
         EXPECT_LE(c[part]["r"].get<double>(), c["card"]["r"].get<double>()) << part << c.dump();
       }
     }
-    std::printf("%s\n", cards.dump().c_str());
     if (scale) snapshot(page, std::string("cards_") + size.name + suffix);
     TearDown();
   }
