@@ -72,14 +72,15 @@ int open_existing(int root, const std::vector<std::string>& parts, std::size_t c
 
 // Fills `wanted` from the archive's directory; fails with the reason when the range path cannot
 // take them.
-Status locate(zip_t* za, int fd, std::uint64_t size, const GameRelease& manifest,
-              const std::vector<std::size_t>& fetch, std::vector<Wanted>& wanted) {
+Status locate(zip_t* za, int fd, std::uint64_t size, std::uint64_t directory,
+              const GameRelease& manifest, const std::vector<std::size_t>& fetch,
+              std::vector<Wanted>& wanted) {
   const auto count = static_cast<std::uint64_t>(zip_get_num_entries(za, 0));
   auto records = directory_records(fd, size, count);
-  std::optional<std::uint64_t> directory = directory_start(fd, size);
-  if (!records || !directory) return fail("Das zentrale Verzeichnis ist nicht lesbar");
+  if (!records) return fail("Das zentrale Verzeichnis ist nicht lesbar");
   std::vector<std::uint64_t> offsets;
   for (const DirectoryRecord& r : *records) offsets.push_back(r.header_offset);
+  std::vector<std::uint64_t> starts;
   for (std::size_t i : fetch) {
     const ManifestEntry& e = manifest.entries[i];
     zip_int64_t index = zip_name_locate(za, e.path.c_str(), ZIP_FL_ENC_RAW);
@@ -98,11 +99,14 @@ Status locate(zip_t* za, int fd, std::uint64_t size, const GameRelease& manifest
                                          &attributes) != 0)
       attributes = 0;
     if (folder_entry(e.path, opsys, attributes)) return fail(e.path + " ist im Archiv ein Ordner");
-    std::uint64_t offset = (*records)[static_cast<std::size_t>(index)].header_offset;
-    ByteRange extent = entry_extents(offsets, *directory, {offset}).front();
+    starts.push_back((*records)[static_cast<std::size_t>(index)].header_offset);
     wanted.push_back({i, static_cast<zip_uint64_t>(index), decoder,
-                      recorded_mode(opsys, attributes), extent, std::to_string(wanted.size())});
+                      recorded_mode(opsys, attributes), ByteRange{},
+                      std::to_string(wanted.size())});
   }
+  // One call for all: each sorts every header offset.
+  std::vector<ByteRange> extents = entry_extents(offsets, directory, starts);
+  for (std::size_t k = 0; k < wanted.size(); ++k) wanted[k].extent = extents[k];
   return ok_status();
 }
 
@@ -215,7 +219,8 @@ DeltaOutcome update_in_place(const AppHandle& app, const std::string& archive_ur
     Result<Zip> opened = open_zip(archive.get(), size);
     if (!opened) return fall_back(opened.error());
     za = std::move(opened).value();
-    if (Status located = locate(za->get(), archive.get(), size, manifest, plan.fetch, wanted);
+    if (Status located =
+            locate(za->get(), archive.get(), size, *directory, manifest, plan.fetch, wanted);
         !located)
       return fall_back(located.error());
 
