@@ -50,26 +50,6 @@ struct Wanted {
   std::string staged;  // its name in the staging folder
 };
 
-// Opens the existing folders `parts[0, count)` below `root` without creating any and never
-// through a link; -1 when one is missing.
-int open_existing(int root, const std::vector<std::string>& parts, std::size_t count,
-                  std::vector<Fd>& chain) {
-  auto current = [&] { return chain.empty() ? root : chain.back().get(); };
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string& part = parts[i];
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (chain.empty()) return -1;
-      chain.pop_back();
-      continue;
-    }
-    int fd = ::openat(current(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    chain.emplace_back(fd);
-  }
-  return current();
-}
-
 // Fills `wanted` from the archive's directory; fails with the reason when the range path cannot
 // take them.
 Status locate(zip_t* za, int fd, std::uint64_t size, std::uint64_t directory,
@@ -153,7 +133,7 @@ void delete_dropped(const fs::path& folder, const std::vector<std::string>& path
     if (!usable_name(path, false)) continue;
     std::vector<std::string> parts = split_name(path);
     std::vector<Fd> chain;
-    int dir = open_existing(root.get(), parts, parts.size() - 1, chain);
+    int dir = open_folders(Target{root.get(), 0}, parts, parts.size() - 1, chain, false);
     if (dir >= 0) ::unlinkat(dir, parts.back().c_str(), 0);
   }
 }
