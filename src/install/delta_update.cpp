@@ -261,8 +261,9 @@ DeltaOutcome update_in_place(const AppHandle& app, const std::string& archive_ur
     open_folders(Target{root.get(), 0}, parts, parts.size(), chain);
   }
   delete_dropped(folder, plan.drop);
-  if (Status saved = save_install_record(folder, record_installed(folder, manifest)); !saved)
-    return fall_back(saved.error());
+  // As after the whole download, a record that cannot be saved undoes nothing: the files are
+  // current, and the next plan hashes those the old record no longer stamps.
+  save_install_record(folder, record_installed(folder, manifest));
   ::unlink(temp.c_str());
   return outcome;
 }
