@@ -50,36 +50,17 @@ struct Wanted {
   std::string staged;  // its name in the staging folder
 };
 
-// Opens the existing folders `parts[0, count)` below `root` without creating any and never
-// through a link; -1 when one is missing.
-int open_existing(int root, const std::vector<std::string>& parts, std::size_t count,
-                  std::vector<Fd>& chain) {
-  auto current = [&] { return chain.empty() ? root : chain.back().get(); };
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string& part = parts[i];
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (chain.empty()) return -1;
-      chain.pop_back();
-      continue;
-    }
-    int fd = ::openat(current(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    chain.emplace_back(fd);
-  }
-  return current();
-}
-
 // Fills `wanted` from the archive's directory; fails with the reason when the range path cannot
 // take them.
-Status locate(zip_t* za, int fd, std::uint64_t size, const GameRelease& manifest,
-              const std::vector<std::size_t>& fetch, std::vector<Wanted>& wanted) {
+Status locate(zip_t* za, int fd, std::uint64_t size, std::uint64_t directory,
+              const GameRelease& manifest, const std::vector<std::size_t>& fetch,
+              std::vector<Wanted>& wanted) {
   const auto count = static_cast<std::uint64_t>(zip_get_num_entries(za, 0));
   auto records = directory_records(fd, size, count);
-  std::optional<std::uint64_t> directory = directory_start(fd, size);
-  if (!records || !directory) return fail("Das zentrale Verzeichnis ist nicht lesbar");
+  if (!records) return fail("Das zentrale Verzeichnis ist nicht lesbar");
   std::vector<std::uint64_t> offsets;
   for (const DirectoryRecord& r : *records) offsets.push_back(r.header_offset);
+  std::vector<std::uint64_t> starts;
   for (std::size_t i : fetch) {
     const ManifestEntry& e = manifest.entries[i];
     zip_int64_t index = zip_name_locate(za, e.path.c_str(), ZIP_FL_ENC_RAW);
@@ -98,11 +79,14 @@ Status locate(zip_t* za, int fd, std::uint64_t size, const GameRelease& manifest
                                          &attributes) != 0)
       attributes = 0;
     if (folder_entry(e.path, opsys, attributes)) return fail(e.path + " ist im Archiv ein Ordner");
-    std::uint64_t offset = (*records)[static_cast<std::size_t>(index)].header_offset;
-    ByteRange extent = entry_extents(offsets, *directory, {offset}).front();
+    starts.push_back((*records)[static_cast<std::size_t>(index)].header_offset);
     wanted.push_back({i, static_cast<zip_uint64_t>(index), decoder,
-                      recorded_mode(opsys, attributes), extent, std::to_string(wanted.size())});
+                      recorded_mode(opsys, attributes), ByteRange{},
+                      std::to_string(wanted.size())});
   }
+  // One call for all: each sorts every header offset.
+  std::vector<ByteRange> extents = entry_extents(offsets, directory, starts);
+  for (std::size_t k = 0; k < wanted.size(); ++k) wanted[k].extent = extents[k];
   return ok_status();
 }
 
@@ -149,7 +133,7 @@ void delete_dropped(const fs::path& folder, const std::vector<std::string>& path
     if (!usable_name(path, false)) continue;
     std::vector<std::string> parts = split_name(path);
     std::vector<Fd> chain;
-    int dir = open_existing(root.get(), parts, parts.size() - 1, chain);
+    int dir = open_folders(Target{root.get(), 0}, parts, parts.size() - 1, chain, false);
     if (dir >= 0) ::unlinkat(dir, parts.back().c_str(), 0);
   }
 }
@@ -215,7 +199,8 @@ DeltaOutcome update_in_place(const AppHandle& app, const std::string& archive_ur
     Result<Zip> opened = open_zip(archive.get(), size);
     if (!opened) return fall_back(opened.error());
     za = std::move(opened).value();
-    if (Status located = locate(za->get(), archive.get(), size, manifest, plan.fetch, wanted);
+    if (Status located =
+            locate(za->get(), archive.get(), size, *directory, manifest, plan.fetch, wanted);
         !located)
       return fall_back(located.error());
 
@@ -276,8 +261,9 @@ DeltaOutcome update_in_place(const AppHandle& app, const std::string& archive_ur
     open_folders(Target{root.get(), 0}, parts, parts.size(), chain);
   }
   delete_dropped(folder, plan.drop);
-  if (Status saved = save_install_record(folder, record_installed(folder, manifest)); !saved)
-    return fall_back(saved.error());
+  // As after the whole download, a record that cannot be saved undoes nothing: the files are
+  // current, and the next plan hashes those the old record no longer stamps.
+  save_install_record(folder, record_installed(folder, manifest));
   ::unlink(temp.c_str());
   return outcome;
 }

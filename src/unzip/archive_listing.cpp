@@ -81,13 +81,16 @@ std::vector<std::string> check_entry_ranges(const std::filesystem::path& archive
   if (!directory) return {name + ": no central directory at its end"};
   std::vector<std::uint64_t> offsets;
   for (const ManifestEntry& e : game.entries) offsets.push_back(e.local_header_offset);
+  // One call for all: each sorts every header offset.
+  const std::vector<ByteRange> ranges = entry_extents(offsets, *directory, offsets);
   Fd sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   Buffers buf;
   std::vector<std::string> problems;
-  for (const ManifestEntry& e : game.entries) {
+  for (std::size_t i = 0; i < game.entries.size(); ++i) {
+    const ManifestEntry& e = game.entries[i];
     if (e.path.ends_with('/')) continue;
     const std::string what = name + ": " + e.path + " ";
-    const ByteRange range = entry_extents(offsets, *directory, {e.local_header_offset}).front();
+    const ByteRange& range = ranges[i];
     std::uint8_t local[30];
     if (range.size() < sizeof local || !read_exact_at(fd.get(), local, sizeof local, range.begin) ||
         local[0] != 'P' || local[1] != 'K' || local[2] != 3 || local[3] != 4) {

@@ -46,10 +46,11 @@ namespace {
 
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Opens the folder `name` in `parent`, creating it when missing; a link there is refused.
-int open_folder(int parent, const char* name) {
+// Opens the folder `name` in `parent`, creating it when missing and `create`; a link there is
+// refused.
+int open_folder(int parent, const char* name, bool create = true) {
   int fd = ::openat(parent, name, kFolderFlags);
-  if (fd < 0 && errno == ENOENT) {
+  if (fd < 0 && errno == ENOENT && create) {
     ::mkdirat(parent, name, 0777);
     fd = ::openat(parent, name, kFolderFlags);
   }
@@ -68,7 +69,7 @@ int open_folder(int parent, const char* name) {
 }  // namespace
 
 int open_folders(Target root, const std::vector<std::string>& parts, std::size_t count,
-                 std::vector<Fd>& chain) {
+                 std::vector<Fd>& chain, bool create) {
   if (root.fd < 0) {
     errno = root.error;
     return -1;
@@ -82,7 +83,7 @@ int open_folders(Target root, const std::vector<std::string>& parts, std::size_t
       chain.pop_back();
       continue;
     }
-    int fd = open_folder(current(), part.c_str());
+    int fd = open_folder(current(), part.c_str(), create);
     if (fd < 0) return -1;
     chain.emplace_back(fd);
   }

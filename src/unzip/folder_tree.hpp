@@ -21,11 +21,12 @@ struct Target {
   int error;
 };
 
-// Opens (creating if missing) the folders `parts[0, count)` below `root`, never through a
-// symbolic link: a link inside the install folder could lead anywhere. Returns the innermost
-// folder (-1 with errno set on failure) and keeps every folder on the way open in `chain`.
+// Opens (with `create`, creating if missing) the folders `parts[0, count)` below `root`, never
+// through a symbolic link: a link inside the install folder could lead anywhere. Returns the
+// innermost folder (-1 with errno set on failure) and keeps every folder on the way open in
+// `chain`.
 int open_folders(Target root, const std::vector<std::string>& parts, std::size_t count,
-                 std::vector<Fd>& chain);
+                 std::vector<Fd>& chain, bool create = true);
 
 // Whether `path` is one or more components between slashes, none of them empty, `.` or `..`:
 // the paths FolderWalk takes.

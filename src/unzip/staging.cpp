@@ -195,12 +195,6 @@ Status commit_staging(Staging& staging, const StagedChanges& changes) {
       return failed("Datei erstellen fehlgeschlagen: " + last_os_error_text());
     staging_reached(StagingStep::file_moved, moved_whole + moved.size());
   }
-  ParentFolder gone(live);
-  for (const std::string& file : changes.removed) {
-    int dir = gone.open(file, name);
-    if (dir >= 0 && ::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
-      return failed("Datei löschen fehlgeschlagen: " + last_os_error_text());
-  }
   abort_staging(staging);
   staging_reached(StagingStep::moves_done, moved_whole + moved.size());
   return ok_status();

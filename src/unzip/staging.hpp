@@ -39,7 +39,6 @@ struct Staging {
 struct StagedChanges {
   std::vector<std::string> files;    // written into staging at the same path; moved in this order
   std::vector<std::string> folders;  // created in the install folder when missing
-  std::vector<std::string> removed;  // live files to delete (regular files and links only)
 };
 
 // Creates a fresh, empty staging folder inside the existing `target`; a staging folder
@@ -47,11 +46,10 @@ struct StagedChanges {
 Result<Staging> begin_staging(const std::filesystem::path& target);
 
 // Moves the staged files into place. First, without changing a live file, every folder on the
-// way is created and checked (no link, no file in the way); then the incomplete marker is set,
-// the files are renamed over the live ones one by one and `removed` is deleted. The marker
-// stays set: the caller clears it once the install is recorded. On failure before the marker
-// nothing live has changed; after it, the folder stays marked. The staging folder is removed
-// either way.
+// way is created and checked (no link, no file in the way); then the incomplete marker is set
+// and the files are renamed over the live ones one by one. The marker stays set: the caller
+// clears it once the install is recorded. On failure before the marker nothing live has
+// changed; after it, the folder stays marked. The staging folder is removed either way.
 Status commit_staging(Staging& staging, const StagedChanges& changes);
 
 // Removes the staging folder and everything in it; the live files are untouched.

@@ -372,6 +372,22 @@ TEST_F(DeltaUpdate, TheWholeDownloadWhereThePlanCannotHelp) {
   }
 }
 
+// A record that cannot be saved after the files are in place costs no whole download: the
+// folder is current, and stays so, as after a whole download whose record failed.
+TEST_F(DeltaUpdate, AnUnsavedRecordKeepsTheUpdate) {
+  install_one_then_publish_two();
+  // The record's temporary file cannot be created where a folder has its name.
+  fs::create_directory(folder() / (std::string(kInstallRecordName) + ".tmp"));
+  auto result = update();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value(), "2.0");
+  EXPECT_FOLDER(folder(), release_two());
+  EXPECT_LT(served(), size_);
+  EXPECT_FALSE(fs::exists(folder() / "_download_temp.zip"));
+  EXPECT_FALSE(fs::exists(folder() / kIncompleteMarkerName));
+  EXPECT_EQ(load_install_record(folder())->version, "1.0");
+}
+
 // A manifest whose SHA-256 no decoded entry can match is tried twice, then the whole archive.
 TEST_F(DeltaUpdate, AHashThatFailsTwiceFallsBack) {
   install_one_then_publish_two();
