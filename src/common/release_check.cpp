@@ -1,9 +1,5 @@
 #include "common/release_check.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -128,15 +124,8 @@ void raise_sequence_floor(const fs::path& data_dir, std::uint64_t sequence) {
   if (read_sequence_floor(data_dir) >= sequence) return;
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  const fs::path target = data_dir / std::string(kSequenceFloorFile);
-  fs::path temp = target;
-  temp += ".tmp";
   const std::string text = std::to_string(sequence) + "\n";
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (fd.get() < 0) return;
-  const bool written = write_all(fd.get(), text.data(), text.size()) == 0 && ::fsync(fd.get()) == 0;
-  if (::close(fd.release()) == 0 && written && ::rename(temp.c_str(), target.c_str()) == 0) return;
-  ::unlink(temp.c_str());
+  replace_file(data_dir / std::string(kSequenceFloorFile), text.data(), text.size());
 }
 
 Result<std::optional<ReleaseManifest>> fetch_release_manifest(const std::string& base_url,
