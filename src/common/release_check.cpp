@@ -170,16 +170,4 @@ Result<ExpectedFile> expected_file(const ManifestFile& file, std::string_view na
   return ExpectedFile{file.size, file.sha256, std::move(what)};
 }
 
-Result<ExpectedFile> signed_download(const std::string& base_url, const ReleaseTrust& trust,
-                                     ReleaseFile file, std::string_view name,
-                                     const HttpOptions& options) {
-  const std::string refused = "Download-Fehler: ";
-  auto manifest =
-      fetch_release_manifest(base_url, trust, {"Download fehlgeschlagen: ", refused}, options);
-  if (!manifest.ok()) return fail(manifest.error());
-  if (file == ReleaseFile::game_archive)
-    return expected_file(manifest.value()->game.archive, name, "Das Spielarchiv", refused);
-  return expected_file(manifest.value()->launcher.appimage, name, "Die Launcher-Datei", refused);
-}
-
 }  // namespace murvek

@@ -64,13 +64,4 @@ Result<std::optional<ReleaseManifest>> fetch_release_manifest(const std::string&
 Result<ExpectedFile> expected_file(const ManifestFile& file, std::string_view name,
                                    std::string what, const std::string& refused);
 
-enum class ReleaseFile { game_archive, launcher_appimage };
-
-// What the download of `file` (served as `name`) must be by a freshly fetched and verified
-// release.json; fails with the download's messages ("Download fehlgeschlagen: " when the
-// server is not reached, "Download-Fehler: " for a refusal).
-Result<ExpectedFile> signed_download(const std::string& base_url, const ReleaseTrust& trust,
-                                     ReleaseFile file, std::string_view name,
-                                     const HttpOptions& options = {});
-
 }  // namespace murvek
