@@ -79,13 +79,12 @@ std::string utc_text(std::int64_t t) {
   return buf;
 }
 
-ReleaseTrust built_in_release_trust(std::optional<fs::path> data_dir) {
+ReleaseTrust built_in_release_trust() {
   ReleaseTrust trust;
   // The build checked the lines; should one still not parse, no key verifies and the
   // launcher refuses every release rather than taking unsigned ones.
   trust.required = *RELEASE_PUBLIC_KEYS != '\0';
   if (auto keys = parse_release_keys(RELEASE_PUBLIC_KEYS)) trust.keys = keys.value();
-  trust.data_dir = std::move(data_dir);
   return trust;
 }
 

@@ -30,8 +30,9 @@ struct ReleaseTrust {
 // `t` (Unix seconds) as "YYYY-MM-DD HH:MM UTC", for messages about expiry.
 std::string utc_text(std::int64_t t);
 
-// The trust compiled into this build (MURVEK_RELEASE_PUBLIC_KEYS) with `data_dir`.
-ReleaseTrust built_in_release_trust(std::optional<std::filesystem::path> data_dir);
+// The trust compiled into this build (MURVEK_RELEASE_PUBLIC_KEYS), without a data folder: the
+// caller sets the one it uses.
+ReleaseTrust built_in_release_trust();
 
 // How the asking command words its failures: the server not reached, or what it serves refused.
 struct ManifestMessages {
