@@ -27,6 +27,20 @@ int write_all(int fd, const void* data, std::size_t size) {
   return 0;
 }
 
+int write_all_at(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+  auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
 int replace_file(const std::filesystem::path& target, const void* data, std::size_t size) {
   static std::atomic<unsigned> counter{0};
   std::filesystem::path temp;

@@ -29,6 +29,9 @@ class Fd {
 // that failed (EIO for one that wrote nothing).
 int write_all(int fd, const void* data, std::size_t size);
 
+// The same at `offset`, without moving the file offset.
+int write_all_at(int fd, const void* data, std::size_t size, std::uint64_t offset);
+
 // Replaces `target` with a file of these `size` bytes (mode 0666 before the umask): a reader
 // sees the old contents or the new, never a part. The bytes go to a temp file beside it whose
 // name no other writer, thread or process, uses, so two savers cannot clobber each other's
