@@ -1,8 +1,11 @@
 #include "common/fd_io.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <string>
 
 namespace murvek {
 
@@ -22,6 +25,41 @@ int write_all(int fd, const void* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return 0;
+}
+
+int write_all_at(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+  auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
+int replace_file(const std::filesystem::path& target, const void* data, std::size_t size) {
+  static std::atomic<unsigned> counter{0};
+  std::filesystem::path temp;
+  Fd fd;
+  // A name left by an ended process of the same id is passed over.
+  for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
+    temp = target;
+    temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0 && errno != EEXIST) return errno;
+  }
+  if (fd.get() < 0) return EEXIST;
+  int err = write_all(fd.get(), data, size);
+  if (!err && ::fsync(fd.get()) != 0) err = errno;
+  // close() may report a write the disk never took.
+  if (::close(fd.release()) != 0 && !err) err = errno;
+  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err) ::unlink(temp.c_str());
+  return err;
 }
 
 std::int64_t read_at(int fd, void* out, std::size_t size, std::uint64_t offset) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <utility>
 
 namespace murvek {
@@ -27,6 +28,15 @@ class Fd {
 // Writes all `size` bytes, retrying short and interrupted writes: 0, or the errno of the write
 // that failed (EIO for one that wrote nothing).
 int write_all(int fd, const void* data, std::size_t size);
+
+// The same at `offset`, without moving the file offset.
+int write_all_at(int fd, const void* data, std::size_t size, std::uint64_t offset);
+
+// Replaces `target` with a file of these `size` bytes (mode 0666 before the umask): a reader
+// sees the old contents or the new, never a part. The bytes go to a temp file beside it whose
+// name no other writer, thread or process, uses, so two savers cannot clobber each other's
+// half-written file. 0, or the errno of the step that failed; the temp file is gone either way.
+int replace_file(const std::filesystem::path& target, const void* data, std::size_t size);
 
 // Reads up to `size` bytes at `offset` without moving the file offset, retrying short and
 // interrupted reads: the count read (less than `size` only at the end of the file), or -1 with

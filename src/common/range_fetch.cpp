@@ -1,7 +1,5 @@
 #include "common/range_fetch.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "common/download.hpp"
+#include "common/fd_io.hpp"
 #include "common/os_error.hpp"
 
 namespace murvek {
@@ -68,9 +67,8 @@ void fetch_one(Shared& s, ByteRange range) {
       refused = "Der Server schickt mehr als den Bereich";
       return false;
     }
-    if (::pwrite(f.fd, piece.data(), piece.size(), static_cast<off_t>(at)) !=
-        static_cast<ssize_t>(piece.size())) {
-      refused = "Schreib-Fehler: " + last_os_error_text();
+    if (int err = write_all_at(f.fd, piece.data(), piece.size(), at)) {
+      refused = "Schreib-Fehler: " + os_error_text(err);
       return false;
     }
     at += piece.size();

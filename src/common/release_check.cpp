@@ -1,9 +1,5 @@
 #include "common/release_check.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -83,13 +79,12 @@ std::string utc_text(std::int64_t t) {
   return buf;
 }
 
-ReleaseTrust built_in_release_trust(std::optional<fs::path> data_dir) {
+ReleaseTrust built_in_release_trust() {
   ReleaseTrust trust;
   // The build checked the lines; should one still not parse, no key verifies and the
   // launcher refuses every release rather than taking unsigned ones.
   trust.required = *RELEASE_PUBLIC_KEYS != '\0';
   if (auto keys = parse_release_keys(RELEASE_PUBLIC_KEYS)) trust.keys = keys.value();
-  trust.data_dir = std::move(data_dir);
   return trust;
 }
 
@@ -128,15 +123,8 @@ void raise_sequence_floor(const fs::path& data_dir, std::uint64_t sequence) {
   if (read_sequence_floor(data_dir) >= sequence) return;
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  const fs::path target = data_dir / std::string(kSequenceFloorFile);
-  fs::path temp = target;
-  temp += ".tmp";
   const std::string text = std::to_string(sequence) + "\n";
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (fd.get() < 0) return;
-  const bool written = write_all(fd.get(), text.data(), text.size()) == 0 && ::fsync(fd.get()) == 0;
-  if (::close(fd.release()) == 0 && written && ::rename(temp.c_str(), target.c_str()) == 0) return;
-  ::unlink(temp.c_str());
+  replace_file(data_dir / std::string(kSequenceFloorFile), text.data(), text.size());
 }
 
 Result<std::optional<ReleaseManifest>> fetch_release_manifest(const std::string& base_url,
@@ -179,18 +167,6 @@ Result<ExpectedFile> expected_file(const ManifestFile& file, std::string_view na
     return fail(refused + "Das Release-Manifest nennt \"" + file.name + "\" statt \"" +
                 std::string(name) + "\"");
   return ExpectedFile{file.size, file.sha256, std::move(what)};
-}
-
-Result<ExpectedFile> signed_download(const std::string& base_url, const ReleaseTrust& trust,
-                                     ReleaseFile file, std::string_view name,
-                                     const HttpOptions& options) {
-  const std::string refused = "Download-Fehler: ";
-  auto manifest =
-      fetch_release_manifest(base_url, trust, {"Download fehlgeschlagen: ", refused}, options);
-  if (!manifest.ok()) return fail(manifest.error());
-  if (file == ReleaseFile::game_archive)
-    return expected_file(manifest.value()->game.archive, name, "Das Spielarchiv", refused);
-  return expected_file(manifest.value()->launcher.appimage, name, "Die Launcher-Datei", refused);
 }
 
 }  // namespace murvek

@@ -30,8 +30,9 @@ struct ReleaseTrust {
 // `t` (Unix seconds) as "YYYY-MM-DD HH:MM UTC", for messages about expiry.
 std::string utc_text(std::int64_t t);
 
-// The trust compiled into this build (MURVEK_RELEASE_PUBLIC_KEYS) with `data_dir`.
-ReleaseTrust built_in_release_trust(std::optional<std::filesystem::path> data_dir);
+// The trust compiled into this build (MURVEK_RELEASE_PUBLIC_KEYS), without a data folder: the
+// caller sets the one it uses.
+ReleaseTrust built_in_release_trust();
 
 // How the asking command words its failures: the server not reached, or what it serves refused.
 struct ManifestMessages {
@@ -63,14 +64,5 @@ Result<std::optional<ReleaseManifest>> fetch_release_manifest(const std::string&
 // file under another name (a release of another layout).
 Result<ExpectedFile> expected_file(const ManifestFile& file, std::string_view name,
                                    std::string what, const std::string& refused);
-
-enum class ReleaseFile { game_archive, launcher_appimage };
-
-// What the download of `file` (served as `name`) must be by a freshly fetched and verified
-// release.json; fails with the download's messages ("Download fehlgeschlagen: " when the
-// server is not reached, "Download-Fehler: " for a refusal).
-Result<ExpectedFile> signed_download(const std::string& base_url, const ReleaseTrust& trust,
-                                     ReleaseFile file, std::string_view name,
-                                     const HttpOptions& options = {});
 
 }  // namespace murvek

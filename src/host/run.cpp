@@ -34,8 +34,7 @@ void run() {
   apply_launcher_env_defaults();
   // Platform services (opener, shell, dialogs) and the dispatcher are the bridge's built-ins
   // and command table; they are assembled with the window below.
-  CommandTable commands =
-      launcher_commands(DOWNLOAD_BASE_URL, built_in_release_trust(std::nullopt));
+  CommandTable commands = launcher_commands(DOWNLOAD_BASE_URL, built_in_release_trust());
   HostConfig config = build_host_config();
 
   // WM_CLASS (both parts) and the Wayland app_id are the identifier, as the desktop file's

@@ -1,10 +1,7 @@
 #include "install/install_record.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -72,17 +69,8 @@ Status save_install_record(const fs::path& folder, const InstallRecord& record) 
                      {"sha256", f.sha256}});
   doc["files"] = std::move(files);
   const std::string text = doc.dump();
-  const fs::path target = folder / kInstallRecordName;
-  const fs::path temp = folder / (std::string(kInstallRecordName) + ".tmp");
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  int err = fd.get() < 0 ? errno : write_all(fd.get(), text.data(), text.size());
-  if (!err && ::fsync(fd.get()) != 0) err = errno;
-  fd.reset();
-  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(temp.c_str());
+  if (int err = replace_file(folder / kInstallRecordName, text.data(), text.size()))
     return fail("Datei schreiben fehlgeschlagen: " + os_error_text(err));
-  }
   return ok_status();
 }
 

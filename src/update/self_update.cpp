@@ -133,8 +133,13 @@ Result<fs::path> download_launcher_update(const AppHandle& app, const std::strin
   job.http = options;
   job.refuse_encoded = true;
   if (trust.required) {
-    auto expected = signed_download(base_url, trust, ReleaseFile::launcher_appimage,
-                                    kLauncherFileName, options);
+    const std::string refused = "Download-Fehler: ";
+    auto manifest =
+        fetch_release_manifest(base_url, trust, {"Download fehlgeschlagen: ", refused}, options);
+    if (!manifest.ok()) return fail(manifest.error());
+    // With keys required a fetch that did not fail has a verified manifest.
+    auto expected = expected_file(manifest.value()->launcher.appimage, kLauncherFileName,
+                                  "Die Launcher-Datei", refused);
     if (!expected.ok()) return fail(expected.error());
     job.expect = expected.value();
   }

@@ -1,0 +1,78 @@
+// Files replaced whole: a reader, or another launcher process saving at the same moment, never
+// finds a part-written or empty file, and no temp file stays behind.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/fd_io.hpp"
+#include "common/release_check.hpp"
+#include "support/temp_dir.hpp"
+
+namespace murvek {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  return names;
+}
+
+// Two launchers that raise the floor at once must not empty it: an empty file reads as floor 0.
+TEST(ReplaceFile, ProcessesRaisingTheFloorTogetherNeverLeaveItEmpty) {
+  test::TempDir data;
+  raise_sequence_floor(data.path(), 1);
+  constexpr int kWriters = 4, kRaises = 150;
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int n = 1; n <= kRaises; ++n)
+        raise_sequence_floor(data.path(), static_cast<std::uint64_t>(n * kWriters + w));
+      ::_exit(0);
+    }
+    writers.push_back(pid);
+  }
+  int zero_reads = 0;
+  for (int running = kWriters; running > 0;) {
+    if (read_sequence_floor(data.path()) == 0) ++zero_reads;
+    int status = 0;
+    pid_t ended = ::waitpid(-1, &status, WNOHANG);
+    if (ended > 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      --running;
+    }
+  }
+  EXPECT_EQ(zero_reads, 0);
+  EXPECT_GT(read_sequence_floor(data.path()), 1u);
+  EXPECT_EQ(names_in(data.path()), std::vector<std::string>{std::string(kSequenceFloorFile)});
+}
+
+TEST(ReplaceFile, ReplacesWholeOrReportsWhyAndLeavesNoTempFile) {
+  test::TempDir dir;
+  const fs::path file = dir / "state";
+  test::write_file(file, "old contents that are longer");
+  EXPECT_EQ(replace_file(file, "new", 3), 0);
+  EXPECT_EQ(test::read_file(file), "new");
+
+  // A folder in the way: the rename fails, and its errno is the answer.
+  const fs::path folder = dir / "in-the-way";
+  fs::create_directories(folder / "inside");
+  EXPECT_NE(replace_file(folder, "x", 1), 0);
+  EXPECT_TRUE(fs::is_directory(folder / "inside"));
+
+  EXPECT_EQ(replace_file(dir / "missing" / "state", "x", 1), ENOENT);
+  EXPECT_EQ(names_in(dir.path()).size(), 2u);  // "state" and the folder
+}
+
+}  // namespace
+}  // namespace murvek
