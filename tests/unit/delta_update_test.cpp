@@ -376,8 +376,14 @@ TEST_F(DeltaUpdate, TheWholeDownloadWhereThePlanCannotHelp) {
 // folder is current, and stays so, as after a whole download whose record failed.
 TEST_F(DeltaUpdate, AnUnsavedRecordKeepsTheUpdate) {
   install_one_then_publish_two();
-  // The record's temporary file cannot be created where a folder has its name.
-  fs::create_directory(folder() / (std::string(kInstallRecordName) + ".tmp"));
+  // Once the plan is made, a folder that is not empty takes the record's name: no file can
+  // replace it.
+  const fs::path record = folder() / kInstallRecordName;
+  fault_ = [record](int, Response&) {
+    if (fs::is_directory(record)) return;
+    fs::remove(record);
+    fs::create_directories(record / "in-the-way");
+  };
   auto result = update();
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result.value(), "2.0");
@@ -385,7 +391,7 @@ TEST_F(DeltaUpdate, AnUnsavedRecordKeepsTheUpdate) {
   EXPECT_LT(served(), size_);
   EXPECT_FALSE(fs::exists(folder() / "_download_temp.zip"));
   EXPECT_FALSE(fs::exists(folder() / kIncompleteMarkerName));
-  EXPECT_EQ(load_install_record(folder())->version, "1.0");
+  EXPECT_TRUE(fs::is_directory(record));
 }
 
 // A manifest whose SHA-256 no decoded entry can match is tried twice, then the whole archive.
