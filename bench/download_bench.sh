@@ -19,12 +19,8 @@ trap cleanup EXIT
 
 # The launcher core, optimised, and the small driver on top of it.
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMURVEK_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target murvek_install >/dev/null
-g++ -std=c++20 -O2 -I"$BUILD/include/murvek_install" -I"$BUILD/include/murvek_unzip" \
-  -I"$BUILD/include/murvek_common" -I"$BUILD/generated" "$ROOT/bench/download_bench.cpp" \
-  "$BUILD/libmurvek_install.a" "$BUILD/libmurvek_unzip.a" "$BUILD/libmurvek_common.a" \
-  $(pkg-config --libs libcurl libzip libzstd liblzma libcrypto) -lbz2 -lz \
-  -lpthread -o "$WORK/download_bench"
+cmake --build "$BUILD" --target murvek_bench_download >/dev/null
+DRIVER="$BUILD/bench/murvek_bench_download"
 
 # A CA and a server certificate for 127.0.0.1.
 cd "$WORK"
@@ -88,7 +84,7 @@ for i in $(seq "$RUNS"); do
       check=("$BYTES" "$SHA256")
       [ "$side" = plain ] && check=()
       t0=$(date +%s.%N)
-      read -r _ got rss < <("$WORK/download_bench" "$URL" "$WORK/out/ours.bin" "${check[@]}")
+      read -r _ got rss < <("$DRIVER" "$URL" "$WORK/out/ours.bin" "${check[@]}")
       t1=$(date +%s.%N)
       [ "$got" = "$BYTES" ] || { echo "short download: $got of $BYTES" >&2; exit 1; }
       rate=$(python3 -c "print($BYTES/($t1-$t0)/1e6)")

@@ -19,12 +19,8 @@ cleanup() {
 trap cleanup EXIT
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMURVEK_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target murvek_install murvek_download_server murvek-publish >/dev/null
-g++ -std=c++20 -O2 -I"$BUILD/include/murvek_install" -I"$BUILD/include/murvek_unzip" \
-  -I"$BUILD/include/murvek_common" -I"$BUILD/generated" "$ROOT/bench/update_bench.cpp" \
-  "$BUILD/libmurvek_install.a" "$BUILD/libmurvek_unzip.a" "$BUILD/libmurvek_common.a" \
-  $(pkg-config --libs libcurl libzip libzstd liblzma libcrypto) -lbz2 -lz \
-  -lpthread -o "$WORK/update_bench"
+cmake --build "$BUILD" --target murvek_bench_update murvek_download_server murvek-publish >/dev/null
+DRIVER="$BUILD/bench/murvek_bench_update"
 PUBLISH="$BUILD/tools/murvek-publish"
 
 # The game: 7 pak files of 50-200 MiB and 493 small files (4-1000 KiB), random bytes.
@@ -70,7 +66,7 @@ stats() { curl -s --cacert "$SSL_CERT_FILE" "https://127.0.0.1:$PORT/stats" | aw
 
 # The installed game of release 1.0.0, made once by the launcher itself (it leaves its record).
 mkdir -p data
-"$WORK/update_bench" "$BASE" "$WORK/installed" "$WORK/data" >/dev/null
+"$DRIVER" "$BASE" "$WORK/installed" "$WORK/data" >/dev/null
 
 # Runs one update of a copy of the installed game: "<bytes> <requests> <s> <rss KiB> <extra KiB>".
 run_update() {  # run_update full|delta
@@ -85,7 +81,7 @@ run_update() {  # run_update full|delta
       d=$(du -sk folder 2>/dev/null | cut -f1); [ "${d:-0}" -gt "$peak" ] && peak=$d
       echo "$peak" > peak.du; sleep 0.05; done ) &
   local sampler=$!
-  read -r secs rss < <("$WORK/update_bench" "$BASE" "$WORK/folder" "$WORK/data")
+  read -r secs rss < <("$DRIVER" "$BASE" "$WORK/folder" "$WORK/data")
   touch done.flag; wait "$sampler" 2>/dev/null || true
   read -r r1 b1 < <(stats)
   echo "$((b1 - b0)) $((r1 - r0 - 1)) $secs $rss $(( $(cat peak.du) - before_du ))"

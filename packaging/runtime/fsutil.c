@@ -84,3 +84,8 @@ char* join_path(const char* a, const char* b) {
   if (p) snprintf(p, n, "%s/%s", a, b);
   return p;
 }
+
+const char* temp_parent(void) {
+  const char* t = getenv("TMPDIR");
+  return t && t[0] == '/' ? t : "/tmp";
+}

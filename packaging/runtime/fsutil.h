@@ -12,4 +12,7 @@ int remove_tree(const char* path);
 // "<a>/<b>" in fresh memory; NULL only when memory runs out.
 char* join_path(const char* a, const char* b);
 
+// Where temporary folders go: $TMPDIR when it is an absolute path, else /tmp.
+const char* temp_parent(void);
+
 #endif

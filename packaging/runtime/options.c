@@ -15,11 +15,6 @@
 #include "fsutil.h"
 #include "mount.h"
 
-static const char* temp_folder(void) {
-  const char* t = getenv("TMPDIR");
-  return t && t[0] == '/' ? t : "/tmp";
-}
-
 static void usage(void) {
   puts(
       "Options of the launcher's image file (all others go to the launcher):\n"
@@ -72,7 +67,7 @@ static int mount_here(const char* self, uint64_t offset) {
   sigaddset(&set, SIGHUP);
   sigprocmask(SIG_BLOCK, &set, NULL);
   int sfd = signalfd(-1, &set, SFD_CLOEXEC);
-  image_mount* m = sfd < 0 ? NULL : mount_image(self, offset, temp_folder());
+  image_mount* m = sfd < 0 ? NULL : mount_image(self, offset, temp_parent());
   if (!m) {
     fprintf(stderr, "murvek runtime: cannot mount the image (is FUSE available?)\n");
     return 1;

@@ -35,11 +35,6 @@ enum { EXIT_CANNOT_RUN = 127 };
 // A first start that fails within this time is taken as one that could not start at all.
 enum { START_SECONDS = 20 };
 
-static const char* temp_parent(void) {
-  const char* t = getenv("TMPDIR");
-  return t && t[0] == '/' ? t : "/tmp";
-}
-
 static char* self_path(const char* argv0) {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -123,10 +123,11 @@ def flow_first_install_and_play(w):
 
 
 def publish_repacked(w, version):
-    """Publishes the demo game repacked as `version`."""
+    """Publishes the demo game repacked as `version`; answers the archive's path."""
     archive = os.path.join(w.root, f"MurvekLite-{version}.zip")
     repack_zip(w.config["zip"], archive, version)
     w.publish(version=version, archive=archive)
+    return archive
 
 
 def flow_game_update(w):
@@ -162,9 +163,7 @@ def flow_delta_update(w):
     planned bytes, not the archive's."""
     folder = install_earlier_version(w, "0.1.0")
     write(os.path.join(folder, "savegame.dat"), "level 3\n")
-    second = os.path.join(w.root, "MurvekLite-0.2.0.zip")
-    repack_zip(w.config["zip"], second, "0.2.0")
-    w.publish(version="0.2.0", archive=second)
+    second = publish_repacked(w, "0.2.0")
     w.sign_for_ranges()
     w.start_server(rate_limit=1_500_000)
 

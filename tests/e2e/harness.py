@@ -171,14 +171,16 @@ class World:
     def signed(self):
         return bool(self.config.get("signing_key"))
 
-    def sign(self):
+    def sign(self, key=None):
         """release.json and its signature for what is served, with the next sequence number, as
-        a publisher signs each release (a launcher built without keys gets none)."""
-        if not self.signed:
+        a publisher signs each release (a launcher built without keys gets none unless `key`
+        is given)."""
+        key = key or self.config.get("signing_key")
+        if not key:
             return
         self.sequence += 1
         # The check that follows signing may name the stand-in AppImage; the files are written.
-        subprocess.run([self.config["publish"], "sign", "--key", self.config["signing_key"],
+        subprocess.run([self.config["publish"], "sign", "--key", key,
                         "--sequence", str(self.sequence), self.served], capture_output=True)
         for name in ("release.json", "release.json.sig"):
             assert os.path.isfile(os.path.join(self.served, name)), f"{name} was not signed"
@@ -192,11 +194,7 @@ class World:
         if not os.path.isdir(keys):
             subprocess.run([self.config["publish"], "keygen", "--out", keys], check=True,
                            capture_output=True)
-        self.sequence += 1
-        subprocess.run([self.config["publish"], "sign", "--key",
-                        os.path.join(keys, "release-signing.key"), "--sequence",
-                        str(self.sequence), self.served], capture_output=True)
-        assert os.path.isfile(os.path.join(self.served, "release.json")), "no release.json"
+        self.sign(os.path.join(keys, "release-signing.key"))
 
     def tamper(self, name):
         """Changes one byte of a served file after signing: same name, same length."""

@@ -18,8 +18,7 @@ using Counter = std::function<void(std::uint64_t)>;
 
 // Sends `res` as the answer to `req` on `ssl` and misbehaves exactly as `res` asks (declared
 // lengths, pieces, stalls, cuts, trickles). Ends with the TLS close unless the answer is cut.
-// Answers the body bytes written.
-std::uint64_t write_response(SSL* ssl, const Request& req, Response res, const Sleeper& sleep_for,
-                             const Counter& count = {});
+void write_response(SSL* ssl, const Request& req, Response res, const Sleeper& sleep_for,
+                    const Counter& count = {});
 
 }  // namespace murvek::test

@@ -6,10 +6,8 @@
 #include <zip.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 #include "common/release_manifest.hpp"
 #include "common/utf8.hpp"
@@ -256,10 +254,9 @@ std::vector<std::string> check_release(const fs::path& folder, Scope scope) {
   check_game(folder, scope != Scope::launcher, findings);
   check_launcher(folder, scope != Scope::game, findings);
   // A manifest's entries must each be fetchable alone: the update fetches only their ranges.
-  if (std::ifstream in(folder / kManifestFile, std::ios::binary); in && scope != Scope::launcher) {
-    std::stringstream text;
-    text << in.rdbuf();
-    if (Result<ReleaseManifest> m = read_manifest(text.str()))
+  if (std::optional<std::string> text = read_whole_file(folder / kManifestFile);
+      text && scope != Scope::launcher) {
+    if (Result<ReleaseManifest> m = read_manifest(*text))
       for (std::string& p : check_entry_ranges(folder / kGameArchive, m.value().game))
         findings.push_back(std::move(p));
   }
