@@ -67,8 +67,10 @@ TEST_F(PageTest, InstallCheckRunsAfterSubscribingAndAlongsideTheSelfUpdateCheck)
   fake.hold("check_launcher_update");
   async_commands = {"check_game_installed"};
   PageHarness& page = open();
-  ASSERT_TRUE(pump_until(page, [&] { return fake.calls("check_game_installed") == 1; }));
-  EXPECT_EQ(fake.calls("check_launcher_update"), 1);
+  // Both checks run on workers of their own, so either may reach the log first.
+  ASSERT_TRUE(pump_until(page, [&] {
+    return fake.calls("check_game_installed") == 1 && fake.calls("check_launcher_update") == 1;
+  }));
 
   // The screen waits for the answers only a moment, then shows that it is still checking.
   EXPECT_TRUE(page.wait_for("!document.getElementById('app').hidden", 1000ms));
