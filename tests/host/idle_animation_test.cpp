@@ -160,10 +160,12 @@ TEST_F(IdleAnimationTest, PauseWhileTheWindowIsHidden) {
   gtk_widget_show(GTK_WIDGET(page.window()));
   ASSERT_TRUE(focus(page, page.window()));
   ASSERT_TRUE(page.wait_for("!document.documentElement.classList.contains('window-inactive')"));
-  // A view shown again may take a frame or two before its animations run again.
+  // A view shown again may take a while before its animations run again (a busy machine
+  // draws few frames).
   EXPECT_TRUE(
       page.wait_for("document.getAnimations().every(a => !(a instanceof CSSAnimation) || "
-                    "a.playState === 'running')"));
+                    "a.playState === 'running')",
+                    15000ms));
   expect_all(animations(page), "running");
 }
 

@@ -230,7 +230,7 @@ TEST(PageAbuse, ChecksAnswerWhileEveryCommandWorkerIsHeld) {
 // Reloads the page and waits until the new document has set up its bridge object.
 void reload(PageHarness& page) {
   page.eval("window.beforeReload = true; return null;");
-  webkit_web_view_reload(page.view());
+  ASSERT_TRUE(page.load([&] { webkit_web_view_reload(page.view()); }));
   ASSERT_TRUE(page.wait_for("!window.beforeReload && document.readyState === 'complete'", 10s));
 }
 
@@ -317,7 +317,7 @@ TEST(PageAbuse, TheWindowNeverLeavesItsPage) {
               json::array({home, 7, "function"}));
   }
   // The page may still go to its own other paths.
-  page.eval("location.href = '/index'; return null;");
+  ASSERT_TRUE(page.load([&] { page.eval("location.href = '/index'; return null;"); }));
   ASSERT_TRUE(page.wait_for("location.pathname === '/index'"));
 }
 

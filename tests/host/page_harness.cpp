@@ -88,6 +88,12 @@ PageHarness::PageHarness(PageOptions options) {
   g_signal_connect(host_.window, "destroy",
                    G_CALLBACK(+[](GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; }),
                    &destroyed_);
+  load_handler_ =
+      g_signal_connect(host_.view, "load-changed",
+                       G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer count) {
+                         if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(count);
+                       }),
+                       &loads_finished_);
   bool loaded = spin_until(
       [&] {
         return !webkit_web_view_is_loading(host_.view) && webkit_web_view_get_uri(host_.view);
@@ -98,7 +104,10 @@ PageHarness::PageHarness(PageOptions options) {
 }
 
 PageHarness::~PageHarness() {
-  if (!destroyed_) gtk_widget_destroy(GTK_WIDGET(host_.window));
+  if (!destroyed_) {
+    g_signal_handler_disconnect(host_.view, load_handler_);
+    gtk_widget_destroy(GTK_WIDGET(host_.window));
+  }
   pump(50ms);
 }
 
@@ -123,6 +132,12 @@ bool PageHarness::wait_for(const std::string& js_condition, std::chrono::millise
     if (std::chrono::steady_clock::now() > deadline) return false;
     pump(10ms);
   }
+}
+
+bool PageHarness::load(const std::function<void()>& start, std::chrono::milliseconds timeout) {
+  const int before = loads_finished_;
+  start();
+  return spin_until([&] { return loads_finished_ > before; }, timeout);
 }
 
 void PageHarness::pump(std::chrono::milliseconds duration) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,11 @@ class PageHarness {
   // Polls the JavaScript expression until it is truthy.
   bool wait_for(const std::string& js_condition, std::chrono::milliseconds timeout = 5000ms);
 
+  // Runs `start`, which sends the view to a new document, and then the main loop until that
+  // document has loaded. Scripts go to the page only afterwards: one sent while the old document
+  // is being replaced may never be answered.
+  bool load(const std::function<void()>& start, std::chrono::milliseconds timeout = 10000ms);
+
   // Runs the GTK main loop for a while.
   void pump(std::chrono::milliseconds duration);
 
@@ -64,6 +70,8 @@ class PageHarness {
   std::shared_ptr<Chooser> chooser_ = std::make_shared<Chooser>();
   murvek::host::HostWindow host_;
   bool destroyed_ = false;
+  int loads_finished_ = 0;
+  unsigned long load_handler_ = 0;
 };
 
 // Where tests write screenshots for a person to look at.
