@@ -1,6 +1,7 @@
 #include "common/fd_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,25 +42,47 @@ int write_all_at(int fd, const void* data, std::size_t size, std::uint64_t offse
   return 0;
 }
 
-int replace_file(const std::filesystem::path& target, const void* data, std::size_t size) {
+namespace {
+
+constexpr std::string_view kTempEnd = ".tmp";
+
+// How the temp files of a target begin: its name, hidden, and a dot.
+std::string temp_prefix(std::string_view target_name) {
+  std::string prefix = target_name.starts_with('.') ? "" : ".";
+  prefix += target_name;
+  return prefix + ".";
+}
+
+}  // namespace
+
+int replace_file(const std::filesystem::path& target, const void* data, std::size_t size,
+                 std::optional<mode_t> mode) {
   static std::atomic<unsigned> counter{0};
+  const std::string prefix = temp_prefix(target.filename().string());
   std::filesystem::path temp;
   Fd fd;
   // A name left by an ended process of the same id is passed over.
   for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
-    temp = target;
-    temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    temp = target.parent_path() / (prefix + std::to_string(::getpid()) + "." +
+                                   std::to_string(counter++) + std::string(kTempEnd));
     fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.get() < 0 && errno != EEXIST) return errno;
   }
   if (fd.get() < 0) return EEXIST;
   int err = write_all(fd.get(), data, size);
+  if (!err && mode && ::fchmod(fd.get(), *mode) != 0) err = errno;
   if (!err && ::fsync(fd.get()) != 0) err = errno;
   // close() may report a write the disk never took.
   if (::close(fd.release()) != 0 && !err) err = errno;
   if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
   if (err) ::unlink(temp.c_str());
   return err;
+}
+
+bool is_replace_temp(std::string_view name, std::string_view target_name) {
+  const std::string prefix = temp_prefix(target_name);
+  return name.size() > prefix.size() + kTempEnd.size() && name.starts_with(prefix) &&
+         name.ends_with(kTempEnd);
 }
 
 std::int64_t read_at(int fd, void* out, std::size_t size, std::uint64_t offset) {

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 namespace murvek {
@@ -32,11 +36,17 @@ int write_all(int fd, const void* data, std::size_t size);
 // The same at `offset`, without moving the file offset.
 int write_all_at(int fd, const void* data, std::size_t size, std::uint64_t offset);
 
-// Replaces `target` with a file of these `size` bytes (mode 0666 before the umask): a reader
-// sees the old contents or the new, never a part. The bytes go to a temp file beside it whose
-// name no other writer, thread or process, uses, so two savers cannot clobber each other's
-// half-written file. 0, or the errno of the step that failed; the temp file is gone either way.
-int replace_file(const std::filesystem::path& target, const void* data, std::size_t size);
+// Replaces `target` with a file of these `size` bytes, given `mode` (or 0666 before the umask):
+// a reader sees the old contents or the new, never a part. The bytes go to a hidden temp file
+// beside it whose name no other writer, thread or process, uses, so two savers cannot clobber
+// each other's half-written file. 0, or the errno of the step that failed; the temp file is gone
+// either way, unless the process ends in the middle.
+int replace_file(const std::filesystem::path& target, const void* data, std::size_t size,
+                 std::optional<mode_t> mode = std::nullopt);
+
+// Whether `name` is one of replace_file's temp files for a target named `target_name`: what an
+// interrupted save leaves behind.
+bool is_replace_temp(std::string_view name, std::string_view target_name);
 
 // Reads up to `size` bytes at `offset` without moving the file offset, retrying short and
 // interrupted reads: the count read (less than `size` only at the end of the file), or -1 with

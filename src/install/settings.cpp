@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <random>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -124,14 +122,6 @@ std::optional<std::string> read_settings_file(const fs::path& path) {
   return text;
 }
 
-// A name no other saver (thread or process) uses at the same time.
-std::string temp_name() {
-  static std::atomic<unsigned> counter{0};
-  thread_local std::mt19937 rng{std::random_device{}()};
-  return "." + std::string(kFileName) + "." + std::to_string(::getpid()) + "." +
-         std::to_string(counter.fetch_add(1)) + "." + std::to_string(rng() % 1000000) + ".tmp";
-}
-
 // A file nobody may write to stays as it is. Root passes every access check, so a file without
 // any write bit counts as read-only as well.
 bool is_read_only(const fs::path& path, const struct stat& st) {
@@ -157,10 +147,8 @@ std::optional<fs::path> settings_path(const AppHandle& app) {
 int sweep_settings_leftovers(const AppHandle& app) {
   auto dir = app.app_data_dir();
   if (!dir) return 0;
-  const std::string prefix = "." + std::string(kFileName) + ".";
-  return sweep_leftovers(*dir, [&](std::string_view name) {
-    return name.size() > prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".tmp");
-  });
+  return sweep_leftovers(*dir,
+                         [](std::string_view name) { return is_replace_temp(name, kFileName); });
 }
 
 Settings load_settings(const AppHandle& app) {
@@ -190,20 +178,10 @@ Status save_settings(const AppHandle& app, const Settings& settings) {
   if (replacing && !S_ISREG(old_st.st_mode)) return save_failed(EINVAL);
   if (replacing && is_read_only(target, old_st)) return save_failed(EACCES);
 
-  const fs::path temp = target.parent_path() / temp_name();
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return save_failed(errno);
-  int err = write_all(fd.get(), text.data(), text.size());
   // The replaced file keeps the mode it was given.
-  if (!err && replacing && ::fchmod(fd.get(), old_st.st_mode & 07777) != 0) err = errno;
-  if (!err && ::fsync(fd.get()) != 0) err = errno;
-  // close() may report a write the disk never took.
-  if (::close(fd.release()) != 0 && !err) err = errno;
-  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(temp.c_str());
-    return save_failed(err);
-  }
+  const std::optional<mode_t> mode =
+      replacing ? std::optional<mode_t>(old_st.st_mode & 07777) : std::nullopt;
+  if (int err = replace_file(target, text.data(), text.size(), mode)) return save_failed(err);
   sync_folder(target.parent_path());
   return ok_status();
 }
