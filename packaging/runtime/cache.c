@@ -151,11 +151,14 @@ static void discard(const char* base, const char* name, bool partial) {
   char* marker = dir ? join_path(dir, CACHE_MARKER) : NULL;
   if (!marker) goto out;
   int fd = open(marker, O_RDONLY | O_CLOEXEC);
+  struct stat st;
   if (fd < 0) {
-    if (partial && errno == ENOENT) rmdir(dir);  // died before writing its marker
+    // Died before writing its marker; one that has only just made its folder is about to.
+    if (partial && errno == ENOENT && stat(dir, &st) == 0 &&
+        time(NULL) - st.st_mtime >= PARTIAL_MAX_AGE_SECONDS)
+      rmdir(dir);
     goto out;
   }
-  struct stat st;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0 ||
       (partial && time(NULL) - st.st_mtime < PARTIAL_MAX_AGE_SECONDS) ||
       (!partial && in_use(dir))) {

@@ -148,6 +148,9 @@ dir_a=$appdir
 mkdir -p "$base/not-ours" "$base/0123456789abcdef" "$base/.partial-x-old" "$base/.partial-x-new"
 touch "$base/.partial-x-old/.murvek-runtime" "$base/.partial-x-new/.murvek-runtime"
 touch -d '-2 minutes' "$base/.partial-x-old/.murvek-runtime"
+# A start that has made its folder but not yet its marker, and one that died right there.
+mkdir -p "$base/.partial-x-begun" "$base/.partial-x-died"
+touch -d '-2 minutes' "$base/.partial-x-died"
 XDG_CACHE_HOME=$cache TEST_OUT=$out "$img_b" >/dev/null
 dir_b=$(value APPDIR "$out")
 check "the newer image runs from its own folder" \
@@ -156,6 +159,8 @@ check "the older image's folder is removed" test ! -e "$dir_a"
 check "folders without our marker stay" test -d "$base/not-ours" -a -d "$base/0123456789abcdef"
 check "an abandoned extraction is removed" test ! -e "$base/.partial-x-old"
 check "a recent extraction in progress stays" test -d "$base/.partial-x-new"
+check "... also one that has not yet written its marker" test -d "$base/.partial-x-begun"
+check "an extraction that died before its marker is removed" test ! -e "$base/.partial-x-died"
 XDG_CACHE_HOME=$cache TEST_OUT=$out "$img_a" >/dev/null
 check "an older image leaves the newer one's folder alone" test -d "$dir_b"
 
