@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/release_layout.hpp"
 #include "common/result.hpp"
 
 // release.json: what one release consists of, byte for byte. The publisher signs it; a launcher
@@ -14,8 +15,6 @@ namespace murvek {
 
 // A change that older readers would misread gets a new number; added keys do not.
 inline constexpr std::uint32_t kManifestFormat = 1;
-inline constexpr std::string_view kManifestFile = "release.json";
-inline constexpr std::string_view kManifestSignatureFile = "release.json.sig";
 
 // A served file: its name under the base URL, its length and its SHA-256 (64 lower-case hex).
 struct ManifestFile {

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What the download server holds under its base URL, and how a file's address is made. The
+// launcher, the publisher and the test server all take the names from here.
+namespace murvek {
+
+inline constexpr std::string_view kGameVersionFile = "version.txt";
+inline constexpr std::string_view kLauncherVersionFile = "launcher-version.txt";
+inline constexpr std::string_view kGameArchiveFile = "MurvekLite_linux.zip";
+inline constexpr std::string_view kLauncherFile = "MurvekLauncher_linux.AppImage";
+inline constexpr std::string_view kManifestFile = "release.json";
+inline constexpr std::string_view kManifestSignatureFile = "release.json.sig";
+
+// Where a release's files can be fetched: the first base URL is the primary, which alone serves
+// the manifest and the version files.
+struct ReleaseSources {
+  std::vector<std::string> bases;
+
+  explicit ReleaseSources(std::string primary) : bases{std::move(primary)} {}
+  const std::string& primary() const { return bases.front(); }
+};
+
+// "{base}/{name}", with exactly one slash between them.
+std::string release_url(std::string_view base, std::string_view name);
+
+}  // namespace murvek
