@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/fd_io.hpp"
+#include "common/utf8.hpp"
 
 namespace murvek {
 
@@ -20,6 +21,12 @@ constexpr std::uint32_t kLocalSig = 0x04034b50;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
 constexpr std::uint16_t kUnicodePathExtraId = 0x7075;
 constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kLocatorSize = 20;
+constexpr std::size_t kZip64EndSize = 56;
+// How far before the end of the file the zip reader looks for the end record: the longest
+// comment and the zip64 locator before the record.
+constexpr std::size_t kEndWindow = kEndSize + 65535 + kLocatorSize;
+constexpr std::uint16_t kUtf8Names = 0x0800;  // general purpose flag
 constexpr std::size_t kEntrySize = 46;
 constexpr std::size_t kLocalSize = 30;
 
@@ -68,44 +75,75 @@ struct Directory {
   std::uint64_t offset;
   std::uint64_t size;
   std::uint64_t count;
+  bool zip64 = false;
 };
 
-std::optional<Directory> zip64_directory(int fd, std::uint64_t end_offset) {
-  std::uint8_t loc[20];
-  if (end_offset < sizeof loc || !read_exact_at(fd, loc, sizeof loc, end_offset - sizeof loc) ||
-      le32(loc) != kZip64LocatorSig) {
+// The zip64 end record that the locator before the end record at `end_offset` points to. Once
+// a locator is there the zip64 record holds, as the zip reader takes it: one disk, the same
+// count twice, the record before its locator and the directory before the record.
+std::optional<Directory> zip64_directory(int fd, const std::uint8_t* loc,
+                                         std::uint64_t end_offset) {
+  const std::uint64_t loc_offset = end_offset - kLocatorSize;
+  const std::uint64_t rec_offset = le64(loc + 8);
+  std::uint8_t rec[kZip64EndSize];
+  if (rec_offset > INT64_MAX || rec_offset + kZip64EndSize > loc_offset ||
+      !read_exact_at(fd, rec, sizeof rec, rec_offset) || le32(rec) != kZip64EndSig) {
     return std::nullopt;
   }
-  std::uint8_t rec[56];
-  if (!read_exact_at(fd, rec, sizeof rec, le64(loc + 8)) || le32(rec) != kZip64EndSig) {
+  std::uint32_t disks = le16(loc + 4), disk = le16(loc + 6);
+  if (disks == 0xffff) disks = le32(rec + 16);
+  if (disk == 0xffff) disk = le32(rec + 20);
+  if (disks != 0 || disk != 0 || le64(rec + 24) != le64(rec + 32)) return std::nullopt;
+  Directory dir{le64(rec + 48), le64(rec + 40), le64(rec + 32), true};
+  if (dir.offset > INT64_MAX || dir.offset + dir.size < dir.offset ||
+      dir.offset + dir.size > rec_offset || dir.count > dir.size / kEntrySize) {
     return std::nullopt;
   }
-  return Directory{le64(rec + 48), le64(rec + 40), le64(rec + 32)};
+  return dir;
 }
 
-// The 64-bit values that stand in for the record's fields that hold all ones.
-void apply_zip64_extra(const std::uint8_t* extra, std::size_t size, const std::uint8_t* rec,
+// The 64-bit values that stand in for the record's fields that hold all ones. The zip reader
+// refuses a record whose zip64 field is missing, too short or longer than those values.
+bool apply_zip64_extra(const std::uint8_t* extra, std::size_t size, const std::uint8_t* rec,
                        DirectoryRecord& out) {
+  std::size_t wanted = 0;
+  for (std::size_t at : {24, 20, 42}) wanted += le32(rec + at) == 0xffffffff ? 8 : 0;
+  if (wanted == 0) return true;
+  if (le16(rec + 34) == 0xffff) wanted += 4;
   while (size >= 4) {
     std::uint16_t id = le16(extra);
     std::size_t len = std::min<std::size_t>(le16(extra + 2), size - 4);
     if (id == kZip64ExtraId) {
+      if (len != wanted) return false;
       const std::uint8_t* p = extra + 4;
-      std::size_t left = len;
       auto take = [&](std::uint64_t& field) {
-        if (left < 8) return;
         field = le64(p);
         p += 8;
-        left -= 8;
       };
       if (le32(rec + 24) == 0xffffffff) take(out.size);
       if (le32(rec + 20) == 0xffffffff) take(out.compressed_size);
       if (le32(rec + 42) == 0xffffffff) take(out.header_offset);
-      return;
+      return out.header_offset <= INT64_MAX;
     }
     extra += 4 + len;
     size -= 4 + len;
   }
+  return false;
+}
+
+// Whether the extra fields are a well-formed list: each field's length inside the list, and at
+// most three zero bytes of padding after the last (as aligning tools leave them).
+bool well_formed_extra(const std::uint8_t* extra, std::size_t size) {
+  while (size >= 4) {
+    std::size_t len = le16(extra + 2);
+    if (len > size - 4) return false;
+    extra += 4 + len;
+    size -= 4 + len;
+  }
+  for (std::size_t i = 0; i < size; ++i) {
+    if (extra[i] != 0) return false;
+  }
+  return true;
 }
 
 bool has_extra(const std::uint8_t* extra, std::size_t size, std::uint16_t wanted) {
@@ -128,13 +166,20 @@ bool plain_name(const std::uint8_t* name, std::size_t size) {
   return true;
 }
 
+// The records must fill the directory exactly. Without zip64 the count may also be the true one
+// less a multiple of 65536, as some tools write more entries than the field holds.
 std::optional<ZipDirectory> parse(int fd, Directory dir) {
   Cursor cur(fd, dir.offset, dir.offset + dir.size);
   ZipDirectory result;
-  // Each record takes at least its fixed part, so the count cannot claim more than fit.
   if (dir.count > dir.size / kEntrySize) return std::nullopt;
   result.records.reserve(static_cast<std::size_t>(dir.count));
-  for (std::uint64_t i = 0; i < dir.count; ++i) {
+  std::uint64_t left = dir.size;
+  std::uint64_t count = dir.count;
+  for (std::uint64_t i = 0; left > 0; ++i) {
+    if (i == count) {
+      if (dir.zip64 || left < kEntrySize) break;
+      count += 0x10000;
+    }
     const std::uint8_t* rec = cur.next(kEntrySize);
     if (!rec || le32(rec) != kEntrySig) return std::nullopt;
     std::uint8_t fixed[kEntrySize];
@@ -153,42 +198,58 @@ std::optional<ZipDirectory> parse(int fd, Directory dir) {
     r.header_offset = le32(fixed + 42);
     const std::uint8_t* name = cur.next(name_len);
     if (!name) return std::nullopt;
+    std::string_view name_text(reinterpret_cast<const char*>(name), name_len);
+    if ((r.flags & kUtf8Names) && !is_valid_utf8(name_text)) return std::nullopt;
     r.name_has_nul = std::memchr(name, 0, name_len) != nullptr;
     r.name_needs_reader = !plain_name(name, name_len);
     r.name_offset = result.names.size();
     r.name_size = static_cast<std::uint32_t>(name_len);
-    result.names.append(reinterpret_cast<const char*>(name), name_len);
+    result.names.append(name_text);
     const std::uint8_t* extra = cur.next(extra_len);
-    if (!extra) return std::nullopt;
-    apply_zip64_extra(extra, extra_len, fixed, r);
+    if (!extra || !well_formed_extra(extra, extra_len) ||
+        !apply_zip64_extra(extra, extra_len, fixed, r)) {
+      return std::nullopt;
+    }
     if (has_extra(extra, extra_len, kUnicodePathExtraId)) r.name_needs_reader = true;
-    if (!cur.next(comment_len)) return std::nullopt;
+    const std::uint8_t* comment = cur.next(comment_len);
+    if (!comment) return std::nullopt;
+    if ((r.flags & kUtf8Names) &&
+        !is_valid_utf8(std::string_view(reinterpret_cast<const char*>(comment), comment_len))) {
+      return std::nullopt;
+    }
     result.records.push_back(r);
+    left -= kEntrySize + name_len + extra_len + comment_len;
   }
+  if (result.records.size() != count || left > 0) return std::nullopt;
   result.names.shrink_to_fit();
   return result;
 }
 
-// Offers `take` the directory of each end record, nearest the end of the file first, and answers
-// its first answer. `slack` bytes more than the longest end record are searched.
+// Offers `take` the directory of each end record that the zip reader would take, nearest the
+// end of the file first, and answers its first answer. The reader takes an end record only
+// with its whole comment inside the file, the zip64 record where a locator stands before it,
+// one disk, and the directory ending before the end records.
 template <class Answer, class Take>
-std::optional<Answer> scan_end_records(int fd, std::uint64_t file_size, std::uint64_t slack,
-                                       Take take) {
+std::optional<Answer> scan_end_records(int fd, std::uint64_t file_size, Take take) {
   if (file_size < kEndSize) return std::nullopt;
-  std::uint64_t tail = std::min<std::uint64_t>(file_size, kEndSize + 65535 + slack);
+  std::uint64_t tail = std::min<std::uint64_t>(file_size, kEndWindow);
   std::vector<std::uint8_t> buf(tail);
   if (!read_exact_at(fd, buf.data(), buf.size(), file_size - tail)) return std::nullopt;
-  for (std::size_t i = buf.size() - kEndSize + 1; i-- > 0;) {
+  // A full window keeps room for a locator before the earliest end record.
+  const std::size_t first = tail == kEndWindow ? kLocatorSize : 0;
+  for (std::size_t i = buf.size() - kEndSize + 1; i-- > first;) {
     const std::uint8_t* p = buf.data() + i;
     if (le32(p) != kEndSig) continue;
     std::uint64_t end_offset = file_size - tail + i;
-    Directory dir{le32(p + 16), le32(p + 12), le16(p + 10)};
-    if (dir.offset == 0xffffffff || dir.size == 0xffffffff || dir.count == 0xffff) {
-      auto wide = zip64_directory(fd, end_offset);
-      if (!wide) continue;
-      dir = *wide;
+    if (le16(p + 20) > buf.size() - i - kEndSize) continue;
+    std::optional<Directory> dir;
+    if (i >= kLocatorSize && le32(p - kLocatorSize) == kZip64LocatorSig) {
+      dir = zip64_directory(fd, p - kLocatorSize, end_offset);
+    } else if (le32(p + 4) == 0 && le16(p + 8) == le16(p + 10)) {
+      dir = Directory{le32(p + 16), le32(p + 12), le16(p + 10)};
     }
-    if (std::optional<Answer> answer = take(dir, end_offset)) return answer;
+    if (!dir || dir->offset + dir->size > end_offset) continue;
+    if (std::optional<Answer> answer = take(*dir, end_offset)) return answer;
   }
   return std::nullopt;
 }
@@ -196,11 +257,7 @@ std::optional<Answer> scan_end_records(int fd, std::uint64_t file_size, std::uin
 // The directory nearest the end of the file that parses.
 std::optional<ZipDirectory> find_directory(int fd, std::uint64_t file_size) {
   return scan_end_records<ZipDirectory>(
-      fd, file_size, 64 * 1024, [&](const Directory& dir, std::uint64_t) {
-        if (dir.offset > file_size || dir.size > file_size - dir.offset)
-          return std::optional<ZipDirectory>();
-        return parse(fd, dir);
-      });
+      fd, file_size, [&](const Directory& dir, std::uint64_t) { return parse(fd, dir); });
 }
 
 // Reads pieces of the file that mostly lie close behind each other with few system calls.
@@ -235,11 +292,7 @@ std::optional<ZipDirectory> read_directory(int fd, std::uint64_t file_size) {
 
 std::optional<std::uint64_t> directory_start(int fd, std::uint64_t file_size) {
   return scan_end_records<std::uint64_t>(
-      fd, file_size, 0, [](const Directory& dir, std::uint64_t end_offset) {
-        if (dir.offset <= end_offset && dir.size <= end_offset - dir.offset)
-          return std::optional<std::uint64_t>(dir.offset);
-        return std::optional<std::uint64_t>();
-      });
+      fd, file_size, [](const Directory& dir, std::uint64_t) { return std::optional(dir.offset); });
 }
 
 std::optional<std::vector<bool>> zip_names_with_nul(int fd, std::uint64_t file_size) {

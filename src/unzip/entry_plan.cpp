@@ -62,6 +62,7 @@ std::vector<EntryPlan> plan_entries(const ZipDirectory& dir) {
     std::string_view name = dir.name(r);
     p.folder = folder_entry(name, r.opsys, r.attributes);
     p.skip = r.name_has_nul || !usable_name(name, p.folder);
+    p.nameless = p.skip && !r.name_has_nul && !p.folder && usable_name(name, true);
     std::string_view folders = folders_of(name, p.folder);
     p.plain = folders.empty() || plain_path(folders);
     // An encrypted entry goes to the reader, which refuses it without a password.

@@ -18,6 +18,9 @@ namespace murvek {
 // What is decided about an entry before anything is written; the rest is in its record.
 struct EntryPlan {
   bool skip = false;  // an unusable name: left out without a message
+  // A file named as a folder (empty, or ending in `.` or `..`): it cannot be made, and the entry
+  // fails where it comes.
+  bool nameless = false;
   bool folder = false;
   bool plain = false;  // its folders can be walked with a FolderWalk
   Decoder decoder = Decoder::reader;

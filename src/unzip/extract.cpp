@@ -141,6 +141,9 @@ struct Unpack {
 Status unpack_entry(const Unpack& job, std::size_t index, Worker& worker) {
   const EntryPlan& plan = job.plans[index];
   // The name decides first: an unusable entry is skipped even when it could not be read.
+  if (plan.nameless) {
+    return entry_read_failed("Eintrag " + std::to_string(index + 1) + " hat keinen Dateinamen");
+  }
   if (plan.skip) return ok_status();
   const DirectoryRecord& rec = job.dir.records[index];
   std::string_view name = job.dir.name(rec);
@@ -269,6 +272,12 @@ Status unpack_archive(const std::filesystem::path& archive, const std::filesyste
     if (!path.empty() && reserved_install_name(path.substr(0, path.find('/')))) {
       plans[i].skip = true;
     }
+  }
+  // An archive of entries that all come to nothing would leave the player without a game.
+  if (std::all_of(plans.begin(), plans.end(),
+                  [](const EntryPlan& p) { return p.skip && !p.nameless; })) {
+    return fail(
+        "ZIP lesen fehlgeschlagen: Das Archiv enthält keinen Eintrag, der entpackt werden kann");
   }
 
   if (make_target) {

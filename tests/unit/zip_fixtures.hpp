@@ -57,6 +57,7 @@ struct RawEntry {
   // `local` false no local header or data is written for the entry at all.
   std::optional<std::uint32_t> offset = std::nullopt;
   bool local = true;
+  std::string extra = "";  // extra fields of the central record
 };
 
 inline RawEntry stored_entry(std::string name, std::string content, std::uint32_t attributes = 0) {
@@ -75,7 +76,7 @@ inline void put32(std::string& o, std::uint32_t v) {
 }
 
 // The fields local header and central record share.
-inline void put_common(std::string& o, const RawEntry& e) {
+inline void put_common(std::string& o, const RawEntry& e, std::size_t extra_size = 0) {
   put16(o, 20);
   put16(o, e.flags);
   put16(o, e.method);
@@ -85,7 +86,7 @@ inline void put_common(std::string& o, const RawEntry& e) {
   put32(o, static_cast<std::uint32_t>(e.data.size()));
   put32(o, static_cast<std::uint32_t>(e.size));
   put16(o, static_cast<unsigned>(e.name.size()));
-  put16(o, 0);
+  put16(o, static_cast<unsigned>(extra_size));
 }
 
 // Local header, name and data of an entry.
@@ -106,13 +107,13 @@ inline void write_raw_zip(const fs::path& path, const std::vector<RawEntry>& ent
     if (e.local) out += local_entry(e);
     put32(dir, 0x02014b50);
     put16(dir, e.made_by);
-    put_common(dir, e);
+    put_common(dir, e, e.extra.size());
     put16(dir, 0);
     put16(dir, 0);
     put16(dir, 0);
     put32(dir, e.attributes);
     put32(dir, offset);
-    dir += e.name;
+    dir += e.name + e.extra;
   }
   std::uint32_t dir_offset = static_cast<std::uint32_t>(out.size());
   out += dir;
