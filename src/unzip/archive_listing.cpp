@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "common/fd_io.hpp"
@@ -11,63 +13,151 @@
 #include "common/sha256.hpp"
 #include "unzip/central_directory.hpp"
 #include "unzip/entry_decoders.hpp"
+#include "unzip/entry_name.hpp"
 #include "unzip/extract.hpp"
+#include "unzip/folder_tree.hpp"
 #include "unzip/zip_reader.hpp"
 
 namespace murvek {
 
-Result<GameRelease> describe_archive(const std::filesystem::path& archive,
-                                     const std::string& version) {
+namespace {
+
+constexpr std::uint16_t kEncrypted = 0x0001;  // general purpose flag
+
+// The name the unpacker goes by: the raw bytes, or the reader's where it shows them otherwise.
+std::string unpacked_name(const ZipDirectory& dir, const DirectoryRecord& r, zip_t* za,
+                          std::size_t index) {
+  if (r.name_needs_reader && !r.name_has_nul) {
+    if (const char* name = zip_get_name(za, index, 0)) return name;
+  }
+  return std::string(dir.name(r));
+}
+
+// Decodes the entry as the unpacker does, into nothing, for the SHA-256 of its bytes.
+Status hash_entry(int fd, zip_t* za, std::size_t index, const DirectoryRecord& r, Decoder decoder,
+                  int sink, Buffers& buf, std::string& sha256) {
+  ZipFile zf;
+  if (decoder == Decoder::reader || r.data_offset == 0) {
+    zf.reset(zip_fopen_index(za, index, decoder == Decoder::reader ? 0 : ZIP_FL_COMPRESSED));
+    if (!zf) return entry_read_failed(zip_strerror(za));
+  }
+  EntryReader in = zf ? EntryReader(zf.get()) : EntryReader(fd, r.data_offset, r.compressed_size);
+  FileSink out(sink, r.size);
+  Sha256 sha;
+  out.observe([&](const std::uint8_t* p, std::size_t n) {
+    sha.update(std::string_view(reinterpret_cast<const char*>(p), n));
+  });
+  if (Status s = decode_entry(decoder, in, out, buf, r.size); !s) return s;
+  if (decoder != Decoder::reader) {
+    if (Status s = out.verify(r.crc); !s) return s;
+  }
+  sha256 = sha.hex_digest();
+  return ok_status();
+}
+
+}  // namespace
+
+Result<ArchiveListing> list_archive(const std::filesystem::path& archive) {
   Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
     return fail("ZIP öffnen fehlgeschlagen: " + last_os_error_text());
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  // The reader names what the unpacker takes its names from and decodes what it leaves to it;
+  // an archive it refuses the unpacker refuses too.
   Result<Zip> opened = open_zip(fd.get(), size);
   if (!opened) return fail(opened.error());
   zip_t* za = opened.value().get();
-  const auto count = static_cast<std::uint64_t>(zip_get_num_entries(za, 0));
-  auto records = directory_records(fd.get(), size, count);
-  if (!records) return fail("ZIP lesen fehlgeschlagen: Das zentrale Verzeichnis ist nicht lesbar");
+  std::optional<ZipDirectory> dir = read_directory(fd.get(), size);
+  if (!dir || dir->records.size() != static_cast<std::uint64_t>(zip_get_num_entries(za, 0)))
+    return fail("ZIP lesen fehlgeschlagen: Das zentrale Verzeichnis ist nicht lesbar");
+  if (auto overlap = find_overlap(fd.get(), dir->records)) {
+    return fail("ZIP lesen fehlgeschlagen: Die Einträge " + std::to_string(overlap->first + 1) +
+                " und " + std::to_string(overlap->second + 1) +
+                " teilen sich dieselben Daten im Archiv");
+  }
 
+  ArchiveListing listing;
+  listing.archive.name = archive.filename().string();
+  listing.archive.size = size;
+  Fd sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  Buffers buf;
+  const std::string empty_hash = sha256_hex("");
+  for (std::size_t i = 0; i < dir->records.size(); ++i) {
+    const DirectoryRecord& r = dir->records[i];
+    const std::string name = unpacked_name(*dir, r, za, i);
+    const bool folder = folder_entry(name, r.opsys, r.attributes);
+    ListedEntry le;
+    ManifestEntry& e = le.entry;
+    le.name_has_nul = r.name_has_nul;
+    le.encrypted = (r.flags & kEncrypted) != 0;
+    le.symlink = r.opsys == ZIP_OPSYS_UNIX && ((r.attributes >> 16) & S_IFMT) == S_IFLNK;
+    const std::string normal = normal_entry_name(name);
+    le.skipped = r.name_has_nul || !usable_name(name, folder) || normal.empty();
+    e.path = le.skipped ? name : normal + (folder ? "/" : "");
+    // A folder's slash is its own spelling.
+    std::string_view bare = name;
+    if (folder && bare.ends_with('/')) bare.remove_suffix(1);
+    if (!le.skipped && normal != bare) le.raw_name = name;
+    e.compressed_size = r.compressed_size;
+    e.uncompressed_size = r.size;
+    e.crc32 = r.crc;
+    e.method = r.method;
+    e.local_header_offset = r.header_offset;
+    if (!folder) {
+      if (int mode = recorded_mode(r.opsys, r.attributes); mode >= 0)
+        e.mode = static_cast<std::uint32_t>(mode);
+    }
+    if (folder) {
+      e.sha256 = empty_hash;
+    } else if (!le.skipped) {
+      // An encrypted entry goes to the reader, which refuses it without a password.
+      Decoder decoder = le.encrypted ? Decoder::reader : decoder_for(r.method);
+      Status hashed = hash_entry(fd.get(), za, i, r, decoder, sink.get(), buf, e.sha256);
+      if (!hashed) le.unreadable = hashed.error();
+    }
+    listing.entries.push_back(std::move(le));
+  }
+  if (!sha256_of_fd(fd.get(), listing.archive.sha256))
+    return fail("ZIP lesen fehlgeschlagen: " + last_os_error_text());
+  return listing;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> same_place(const ArchiveListing& listing) {
+  std::vector<std::size_t> order;
+  auto place = [&](std::size_t i) {
+    std::string_view path = listing.entries[i].entry.path;
+    return path.ends_with('/') ? path.substr(0, path.size() - 1) : path;
+  };
+  for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+    if (!listing.entries[i].skipped) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return place(a) < place(b); });
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    if (place(order[k]) == place(order[k - 1])) return std::minmax(order[k - 1], order[k]);
+  }
+  return std::nullopt;
+}
+
+GameRelease game_release(const ArchiveListing& listing, const std::string& version) {
   GameRelease game;
   game.version = version;
-  game.archive.name = archive.filename().string();
-  game.archive.size = size;
-  std::vector<char> buf(1 << 20);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    zip_stat_t zs;
-    if (zip_stat_index(za, i, 0, &zs) != 0) return entry_read_failed(zip_strerror(za));
-    ManifestEntry e;
-    e.path = zs.name ? zs.name : "";
-    e.uncompressed_size = zs.size;
-    e.compressed_size = zs.comp_size;
-    e.crc32 = zs.crc;
-    e.method = zs.comp_method;
-    e.local_header_offset = (*records)[i].header_offset;
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(za, i, 0, &opsys, &attributes) == 0) {
-      int mode = recorded_mode(opsys, attributes);
-      if (mode >= 0) e.mode = static_cast<std::uint32_t>(mode);
-    }
-    Sha256 sha;
-    if (!e.path.ends_with('/')) {
-      ZipFile zf(zip_fopen_index(za, i, 0));
-      if (!zf) return entry_read_failed(zip_strerror(za));
-      for (;;) {
-        zip_int64_t n = zip_fread(zf.get(), buf.data(), buf.size());
-        if (n < 0) return entry_read_failed(zip_file_strerror(zf.get()));
-        if (n == 0) break;
-        sha.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-      }
-    }
-    e.sha256 = sha.hex_digest();
-    game.entries.push_back(std::move(e));
+  game.archive = listing.archive;
+  for (const ListedEntry& le : listing.entries) {
+    if (!le.skipped) game.entries.push_back(le.entry);
   }
-  if (!sha256_of_fd(fd.get(), game.archive.sha256))
-    return fail("ZIP lesen fehlgeschlagen: " + last_os_error_text());
   return game;
+}
+
+Result<GameRelease> describe_archive(const std::filesystem::path& archive,
+                                     const std::string& version) {
+  Result<ArchiveListing> listing = list_archive(archive);
+  if (!listing) return fail(listing.error());
+  for (const ListedEntry& le : listing.value().entries) {
+    if (!le.unreadable.empty()) return fail(le.unreadable);
+  }
+  return game_release(listing.value(), version);
 }
 
 std::vector<std::string> check_entry_ranges(const std::filesystem::path& archive,
@@ -103,7 +193,7 @@ std::vector<std::string> check_entry_ranges(const std::filesystem::path& archive
     std::string stored(name_len, '\0');
     const std::uint64_t data = range.begin + sizeof local + name_len + extra_len;
     if (!read_exact_at(fd.get(), stored.data(), name_len, range.begin + sizeof local) ||
-        stored != e.path) {
+        (stored != e.path && normal_entry_name(stored) != e.path)) {
       problems.push_back(what + "is not the entry whose local header is at its offset");
       continue;
     }

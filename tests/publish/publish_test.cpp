@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sha256.hpp"
 #include "publish/appimage.hpp"
 #include "publish/check.hpp"
 #include "publish/pack_game.hpp"
@@ -294,6 +295,15 @@ TEST(PublishCheck, EachMistakeIsNamedOnce) {
                   e.push_back({"lib.so", "lib.so.1", 0120777});
                 })),
        "is a symbolic link"},
+      {"name spelled with ./",
+       zip(with(good_entries(), [](auto& e) { e[2].name = "./MurvekLite_Data/level1.dat"; })),
+       "write it as \"MurvekLite_Data/level1.dat\""},
+      {"one name twice",
+       zip(with(good_entries(),
+                [](auto& e) {
+                  e.push_back({"MurvekLite_Data/level1.dat", "again"});
+                })),
+       "are the same place once unpacked"},
       {"game not executable", zip(with(good_entries(), [](auto& e) { e[0].mode = 0100644; })),
        "is not executable"},
       {"game a folder too deep",
@@ -461,6 +471,39 @@ TEST(PublishSign, KeygenSignAndCheckWithKeys) {
     EXPECT_FALSE(findings.empty());
     EXPECT_EQ(run(check + quote(keys / "release-signing.pub")), 1);
   }
+}
+
+// The manifest names, hashes and modes each file as a launcher unpacks it, and an archive with
+// two spellings of one name is not signed.
+TEST(PublishSign, ManifestListsTheFilesAsTheLauncherUnpacksThem) {
+  TempDir dir;
+  const fs::path release = dir / "release";
+  ASSERT_TRUE(generate_key(dir / "keys"));
+  const fs::path key = dir / "keys" / std::string(kPrivateKeyFile);
+  make_release(dir, release);
+  write_raw_zip(release / "MurvekLite_linux.zip", with(good_entries(), [](auto& e) {
+                  e[0].mode = 0104755;  // set-id bits are never applied
+                  e[2].name = "./MurvekLite_Data//level1.dat";
+                  e.push_back({"MurvekLite_Data/", "", 040755});
+                }));
+  Result<ReleaseManifest> signed_release = sign_release(release, key, 3, 30);
+  ASSERT_TRUE(signed_release) << signed_release.error();
+  const std::vector<ManifestEntry>& entries = signed_release.value().game.entries;
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].mode, 0755u);
+  EXPECT_EQ(entries[2].path, "MurvekLite_Data/level1.dat");
+  EXPECT_EQ(entries[2].sha256, sha256_hex("level"));
+  EXPECT_EQ(entries[3].path, "MurvekLite_Data/");
+  EXPECT_EQ(entries[3].mode, std::nullopt);
+
+  fs::remove(release / "release.json");
+  write_raw_zip(release / "MurvekLite_linux.zip", with(good_entries(), [](auto& e) {
+                  e.push_back({"./MurvekLite_Data/level1.dat", "other"});
+                }));
+  Result<ReleaseManifest> twice = sign_release(release, key, 4, 30);
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().find("twice"), std::string::npos) << twice.error();
+  EXPECT_FALSE(fs::exists(release / "release.json"));
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "publish/check.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <cstdlib>
@@ -15,7 +13,6 @@
 #include "publish/appimage.hpp"
 #include "publish/release.hpp"
 #include "unzip/archive_listing.hpp"
-#include "unzip/central_directory.hpp"
 #include "unzip/extract.hpp"
 
 namespace murvek::publish {
@@ -73,84 +70,72 @@ std::optional<std::string> readable_method(zip_int32_t method) {
   }
 }
 
-bool is_symlink(zip_t* za, zip_uint64_t index) {
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attributes = 0;
-  return zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) == 0 &&
-         opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
+// A name as a sentence can show it: a NUL byte as \0.
+std::string shown(std::string_view name) {
+  std::string out;
+  for (char c : name) out += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return in_quotes(out);
 }
 
-struct Entry {
-  std::string name;
-  bool name_has_nul = false;
-};
-
-// The archive's directory as the zip reader lists it, reporting entries the launcher cannot
-// decode. Nothing when the archive cannot be opened (unpacking reports that).
-std::optional<std::vector<Entry>> list_entries(const fs::path& archive, Findings& findings,
-                                               bool& unreadable) {
+// Reports the entries the launcher cannot decode. Nothing when the archive cannot be listed
+// (unpacking reports that).
+std::optional<ArchiveListing> list_entries(const fs::path& archive, Findings& findings,
+                                           bool& unreadable) {
   const std::string file(kGameArchive);
-  int error = 0;
-  std::unique_ptr<zip_t, int (*)(zip_t*)> za(zip_open(archive.c_str(), ZIP_RDONLY, &error),
-                                             [](zip_t* z) { return zip_close(z); });
-  if (!za) return std::nullopt;
-  zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  std::vector<Entry> entries(static_cast<std::size_t>(count));
-  for (zip_int64_t i = 0; i < count; ++i) {
-    zip_stat_t st;
-    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
-    Entry& entry = entries[static_cast<std::size_t>(i)];
-    entry.name = st.name ? st.name : "";
-    bool readable = st.encryption_method == ZIP_EM_NONE && readable_method(st.comp_method);
+  Result<ArchiveListing> listed = list_archive(archive);
+  if (!listed) return std::nullopt;
+  for (const ListedEntry& le : listed.value().entries) {
+    const ManifestEntry& e = le.entry;
+    bool readable = !le.encrypted && readable_method(e.method);
     unreadable = unreadable || !readable;
-    if (st.encryption_method != ZIP_EM_NONE) {
-      findings.push_back(file + ": " + in_quotes(entry.name) +
+    if (le.encrypted) {
+      findings.push_back(file + ": " + shown(e.path) +
                          " is encrypted; the launcher unpacks no encrypted entries and stops "
                          "there");
-    } else if (is_symlink(za.get(), static_cast<zip_uint64_t>(i))) {
-      findings.push_back(file + ": " + in_quotes(entry.name) +
+    } else if (le.symlink) {
+      findings.push_back(file + ": " + shown(e.path) +
                          " is a symbolic link; the launcher unpacks it as a file holding the "
                          "link's target");
-    } else if (!readable_method(st.comp_method)) {
-      findings.push_back(file + ": " + in_quotes(entry.name) + " is compressed with method " +
-                         std::to_string(st.comp_method) +
+    } else if (!readable_method(e.method)) {
+      findings.push_back(file + ": " + shown(e.path) + " is compressed with method " +
+                         std::to_string(e.method) +
                          ", which the launcher cannot unpack (it reads stored, deflate, "
                          "deflate64, bzip2, LZMA, Zstandard and XZ) and stops there");
     }
   }
-  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  if (fd >= 0 && ::fstat(fd, &st) == 0) {
-    auto nul = zip_names_with_nul(fd, static_cast<std::uint64_t>(st.st_size));
-    if (nul && nul->size() == entries.size()) {
-      for (std::size_t i = 0; i < entries.size(); ++i) entries[i].name_has_nul = (*nul)[i];
-    }
-  }
-  if (fd >= 0) ::close(fd);
-  return entries;
+  return std::move(listed).value();
 }
 
-void check_unpacked(const fs::path& game, const std::vector<Entry>& entries,
+void check_unpacked(const fs::path& game, const ArchiveListing& listing,
                     const std::optional<std::string>& served, Findings& findings) {
   const std::string file(kGameArchive);
-  for (const Entry& entry : entries) {
-    if (entry.name_has_nul) {
-      findings.push_back(file + ": the name of " + in_quotes(entry.name) +
-                         " holds a NUL byte; the launcher skips it");
-      continue;
-    }
-    fs::path out = (game.native() + "/" + entry.name);
-    out = out.lexically_normal();
-    auto [g, o] = std::mismatch(game.begin(), game.end(), out.begin(), out.end());
+  for (const ListedEntry& le : listing.entries) {
+    const std::string& path = le.entry.path;
     std::error_code ec;
-    if (g != game.end() || !fs::exists(fs::symlink_status(out, ec))) {
-      findings.push_back(file + ": the launcher skips " + in_quotes(entry.name) +
+    if (le.name_has_nul) {
+      findings.push_back(file + ": the name of " + shown(path) +
+                         " holds a NUL byte; the launcher skips it");
+    } else if (le.skipped || !fs::exists(fs::symlink_status(game / path, ec))) {
+      findings.push_back(file + ": the launcher skips " + shown(path) +
                          " (it unpacks no absolute names and none that climb out with \"..\")");
-    } else if (entry.name.find('\\') != std::string::npos) {
-      findings.push_back(file + ": " + in_quotes(entry.name) +
+    } else if (path.find('\\') != std::string::npos) {
+      findings.push_back(file + ": " + shown(path) +
                          " holds a backslash; the launcher unpacks it as one name with a "
                          "backslash in it, not into folders");
+    } else if (!le.raw_name.empty()) {
+      findings.push_back(file + ": " + shown(le.raw_name) + " is spelled otherwise than the " +
+                         "launcher names it; write it as " + shown(path) +
+                         ", the name the manifest and the install record keep");
     }
+  }
+  if (auto twice = same_place(listing)) {
+    auto spelled = [&](std::size_t i) {
+      const ListedEntry& le = listing.entries[i];
+      return shown(le.raw_name.empty() ? le.entry.path : le.raw_name);
+    };
+    findings.push_back(file + ": " + spelled(twice->first) + " and " + spelled(twice->second) +
+                       " are the same place once unpacked; murvek-publish sign refuses the "
+                       "archive");
   }
 
   const std::string exe(kGameExecutable);
@@ -158,9 +143,9 @@ void check_unpacked(const fs::path& game, const std::vector<Entry>& entries,
   if (::lstat((game / exe).c_str(), &st) != 0) {
     std::string message =
         file + ": no " + exe + " at the top of the archive, so the game cannot be started";
-    for (const Entry& entry : entries) {
-      if (fs::path(entry.name).filename() == exe) {
-        message += " (there is " + in_quotes(entry.name) + ": the game sits a folder too deep)";
+    for (const ListedEntry& le : listing.entries) {
+      if (fs::path(le.entry.path).filename() == exe) {
+        message += " (there is " + in_quotes(le.entry.path) + ": the game sits a folder too deep)";
         break;
       }
     }
@@ -197,7 +182,7 @@ void check_game(const fs::path& folder, bool required, Findings& findings) {
     return;
   }
   bool unreadable = false;
-  std::optional<std::vector<Entry>> entries = list_entries(archive, findings, unreadable);
+  std::optional<ArchiveListing> listing = list_entries(archive, findings, unreadable);
   // Unpacking would only stop at the first entry already named.
   if (unreadable) return;
 
@@ -212,7 +197,7 @@ void check_game(const fs::path& folder, bool required, Findings& findings) {
     findings.push_back(file + ": the launcher fails to unpack it: " + unpacked.error());
     return;
   }
-  check_unpacked(game, entries.value_or(std::vector<Entry>{}), served, findings);
+  check_unpacked(game, listing.value_or(ArchiveListing{}), served, findings);
 }
 
 void check_launcher(const fs::path& folder, bool required, Findings& findings) {

@@ -5,20 +5,19 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <memory>
-#include <set>
 
+#include "common/fd_io.hpp"
 #include "common/os_error.hpp"
 #include "common/release_check.hpp"
 #include "common/sha256.hpp"
 #include "common/version_text.hpp"
 #include "publish/release.hpp"
-#include "unzip/central_directory.hpp"
+#include "unzip/archive_listing.hpp"
 #include "unzip/extract.hpp"
 
 namespace murvek::publish {
@@ -44,73 +43,56 @@ Result<std::string> version_of(const fs::path& folder, std::string_view name) {
 
 Result<ManifestFile> describe_file(const fs::path& folder, std::string_view name) {
   const fs::path path = folder / std::string(name);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::string(name) + ": cannot be read: " + last_os_error_text());
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(std::string(name) + ": cannot be read: " + last_os_error_text());
   struct stat st;
   std::string hex;
-  const bool ok = ::fstat(fd, &st) == 0 && sha256_of_fd(fd, hex);
-  const std::string why = ok ? "" : last_os_error_text();
-  ::close(fd);
-  if (!ok) return fail(std::string(name) + ": cannot be read: " + why);
+  if (::fstat(fd.get(), &st) != 0 || !sha256_of_fd(fd.get(), hex))
+    return fail(std::string(name) + ": cannot be read: " + last_os_error_text());
   return ManifestFile{std::string(name), static_cast<std::uint64_t>(st.st_size), hex};
 }
 
-// The archive's entries in directory order, each hashed as the launcher's unpacker writes it.
+std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// The archive's entries as the manifest lists them: the launcher's own listing, refused where a
+// launcher would not end with exactly these files.
 Result<std::vector<ManifestEntry>> describe_entries(const fs::path& archive) {
   const std::string file(kGameArchive);
-  int error = 0;
-  std::unique_ptr<zip_t, int (*)(zip_t*)> za(zip_open(archive.c_str(), ZIP_RDONLY, &error),
-                                             [](zip_t* z) { return zip_close(z); });
-  if (!za) return fail(file + ": not a zip archive the launcher can open");
-  const auto count = static_cast<std::uint64_t>(zip_get_num_entries(za.get(), 0));
-  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  std::optional<std::vector<DirectoryRecord>> records;
-  if (fd >= 0 && ::fstat(fd, &st) == 0)
-    records = directory_records(fd, static_cast<std::uint64_t>(st.st_size), count);
-  if (fd >= 0) ::close(fd);
-  if (!records) return fail(file + ": its central directory cannot be read");
+  Result<ArchiveListing> listed = list_archive(archive);
+  if (!listed) return fail(file + ": the launcher fails to read it: " + listed.error());
+  const ArchiveListing& listing = listed.value();
+  for (const ListedEntry& le : listing.entries) {
+    if (le.skipped)
+      return fail(file + ": the launcher does not unpack " + in_quotes(le.entry.path) +
+                  " (see murvek-publish check)");
+    if (!le.unreadable.empty())
+      return fail(file + ": the launcher cannot unpack " + in_quotes(le.entry.path) + ": " +
+                  le.unreadable);
+  }
+  if (auto twice = same_place(listing)) {
+    const ListedEntry &a = listing.entries[twice->first], &b = listing.entries[twice->second];
+    auto spelled = [](const ListedEntry& e) {
+      return in_quotes(e.raw_name.empty() ? e.entry.path : e.raw_name);
+    };
+    return fail(file + ": " + spelled(a) + " and " + spelled(b) +
+                " are one place once unpacked; the archive holds " + in_quotes(b.entry.path) +
+                " twice");
+  }
 
+  // The listing decodes what the unpacker decodes; only unpacking shows what it does not write.
   ScratchFolder scratch;
   if (scratch.path().empty()) return fail(file + ": no temporary folder to unpack it in");
   const fs::path game = scratch.path() / "game";
   if (Status unpacked = extract_archive(archive, game); !unpacked)
     return fail(file + ": the launcher fails to unpack it: " + unpacked.error());
-
-  std::vector<ManifestEntry> entries;
-  std::set<std::string> seen;
-  const std::string empty_hash = sha256_hex("");
-  for (std::uint64_t i = 0; i < count; ++i) {
-    zip_stat_t zs;
-    if (zip_stat_index(za.get(), i, 0, &zs) != 0 || !zs.name)
-      return fail(file + ": entry " + std::to_string(i) + " cannot be read");
-    ManifestEntry e;
-    e.path = zs.name;
-    if (!seen.insert(e.path).second)
-      return fail(file + ": \"" + e.path + "\" is in the archive twice");
-    e.compressed_size = (*records)[i].compressed_size;
-    e.uncompressed_size = zs.size;
-    e.crc32 = zs.crc;
-    e.method = static_cast<std::uint16_t>(zs.comp_method);
-    e.local_header_offset = (*records)[i].header_offset;
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(za.get(), i, 0, &opsys, &attributes) == 0 &&
-        opsys == ZIP_OPSYS_UNIX && (attributes >> 16) != 0)
-      e.mode = (attributes >> 16) & 07777;
-    if (e.path.ends_with('/')) {
-      e.sha256 = empty_hash;
-    } else {
-      int in = ::open((game.native() + "/" + e.path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      const bool hashed = in >= 0 && sha256_of_fd(in, e.sha256);
-      if (in >= 0) ::close(in);
-      if (!hashed)
-        return fail(file + ": the launcher does not unpack \"" + e.path +
-                    "\" (see murvek-publish check)");
-    }
-    entries.push_back(std::move(e));
+  for (const ListedEntry& le : listing.entries) {
+    const std::string& path = le.entry.path;
+    struct stat st;
+    if (!path.ends_with('/') && (::lstat((game / path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
+      return fail(file + ": the launcher does not unpack " + in_quotes(path) +
+                  " (see murvek-publish check)");
   }
-  return entries;
+  return game_release(listing, "").entries;
 }
 
 Result<PkeyPtr> load_private_key(const fs::path& key_file) {
@@ -167,14 +149,15 @@ Result<ReleaseKey> generate_key(const fs::path& dir) {
   PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
   if (!key) return fail("cannot generate an Ed25519 key");
 
-  int fd = ::open(priv.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail("cannot create " + priv.string() + ": " + last_os_error_text());
+  Fd fd(::open(priv.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return fail("cannot create " + priv.string() + ": " + last_os_error_text());
   // Whatever the umask allowed, the private key is the owner's alone.
-  ::fchmod(fd, 0600);
-  FILE* out = ::fdopen(fd, "w");
+  ::fchmod(fd.get(), 0600);
+  FILE* out = ::fdopen(fd.get(), "w");
+  if (out) fd.release();  // the stream closes it now
   const bool written =
       out && PEM_write_PKCS8PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  const bool closed = out ? std::fclose(out) == 0 : ::close(fd) == 0;
+  const bool closed = out && std::fclose(out) == 0;
   if (!written || !closed) {
     ::unlink(priv.c_str());
     return fail("cannot write " + priv.string());
