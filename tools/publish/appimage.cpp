@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/fd_io.hpp"
 #include "common/os_error.hpp"
 #include "common/version_text.hpp"
 #include "publish/release.hpp"
@@ -21,25 +22,13 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxVersionSection = 4096;
 
-bool read_at(int fd, void* data, std::size_t size, std::uint64_t offset) {
-  auto* out = static_cast<char*>(data);
-  while (size > 0) {
-    ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
-    if (n <= 0) return false;
-    out += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
 // The stamped section's text, or nothing when the file has no such section.
 std::optional<std::string> version_section(int fd, const Elf64_Ehdr& eh) {
   if (eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shnum == 0 || eh.e_shstrndx >= eh.e_shnum) {
     return std::nullopt;
   }
   std::vector<Elf64_Shdr> sections(eh.e_shnum);
-  if (!read_at(fd, sections.data(), sections.size() * sizeof(Elf64_Shdr), eh.e_shoff)) {
+  if (!read_exact_at(fd, sections.data(), sections.size() * sizeof(Elf64_Shdr), eh.e_shoff)) {
     return std::nullopt;
   }
   const Elf64_Shdr& names = sections[eh.e_shstrndx];
@@ -47,11 +36,11 @@ std::optional<std::string> version_section(int fd, const Elf64_Ehdr& eh) {
     char name[32] = {};
     if (sh.sh_name >= names.sh_size) continue;
     std::size_t len = std::min<std::uint64_t>(sizeof name - 1, names.sh_size - sh.sh_name);
-    if (!read_at(fd, name, len, names.sh_offset + sh.sh_name)) continue;
+    if (!read_exact_at(fd, name, len, names.sh_offset + sh.sh_name)) continue;
     if (kVersionSection != name) continue;
     if (sh.sh_type == SHT_NOBITS || sh.sh_size > kMaxVersionSection) return std::nullopt;
     std::string text(sh.sh_size, '\0');
-    if (!read_at(fd, text.data(), text.size(), sh.sh_offset)) return std::nullopt;
+    if (!read_exact_at(fd, text.data(), text.size(), sh.sh_offset)) return std::nullopt;
     text.resize(std::strlen(text.c_str()));
     std::string version = trim_version(text);
     if (version.empty()) return std::nullopt;
@@ -63,17 +52,16 @@ std::optional<std::string> version_section(int fd, const Elf64_Ehdr& eh) {
 }  // namespace
 
 Result<AppImageFacts> inspect_appimage(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("cannot open " + file.string() + ": " + last_os_error_text());
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail("cannot open " + file.string() + ": " + last_os_error_text());
   AppImageFacts facts;
   Elf64_Ehdr eh;
-  if (read_at(fd, &eh, sizeof eh, 0) && std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 &&
+  if (read_exact_at(fd.get(), &eh, sizeof eh, 0) && std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 &&
       eh.e_ident[EI_CLASS] == ELFCLASS64) {
     facts.elf = true;
     facts.type2 = eh.e_ident[8] == 'A' && eh.e_ident[9] == 'I' && eh.e_ident[10] == 2;
-    facts.version = version_section(fd, eh);
+    facts.version = version_section(fd.get(), eh);
   }
-  ::close(fd);
   return facts;
 }
 

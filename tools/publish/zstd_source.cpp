@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd_io.hpp"
+
 namespace murvek::publish {
 
 namespace {
@@ -22,7 +24,7 @@ struct State {
   zip_uint64_t size = 0;
   std::time_t mtime = 0;
   int level = 0;
-  int fd = -1;
+  Fd fd;
   ZSTD_CCtx* ctx = nullptr;
   std::vector<std::uint8_t> in;
   std::size_t in_pos = 0;
@@ -34,8 +36,7 @@ struct State {
   zip_error_t error;
 
   void close_input() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    fd.reset();
     if (ctx) ZSTD_freeCCtx(ctx);
     ctx = nullptr;
   }
@@ -43,8 +44,8 @@ struct State {
 
 int start(State& s) {
   s.close_input();
-  s.fd = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (s.fd < 0) {
+  s.fd.reset(::open(s.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (s.fd.get() < 0) {
     zip_error_set(&s.error, ZIP_ER_OPEN, errno);
     return -1;
   }
@@ -71,7 +72,7 @@ zip_int64_t produce(State& s, std::uint8_t* data, zip_uint64_t len) {
   zip_uint64_t produced = 0;
   while (produced < len && !s.frame_done) {
     if (s.in_pos == s.in_len && !s.input_done) {
-      ssize_t n = ::read(s.fd, s.in.data(), s.in.size());
+      ssize_t n = ::read(s.fd.get(), s.in.data(), s.in.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         zip_error_set(&s.error, ZIP_ER_READ, errno);
