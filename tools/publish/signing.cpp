@@ -56,7 +56,7 @@ std::string in_quotes(std::string_view text) { return "\"" + std::string(text) +
 
 // The archive's entries as the manifest lists them: the launcher's own listing, refused where a
 // launcher would not end with exactly these files.
-Result<std::vector<ManifestEntry>> describe_entries(const fs::path& archive) {
+Result<std::vector<ManifestEntry>> manifest_entries(const fs::path& archive) {
   const std::string file(kGameArchive);
   Result<ArchiveListing> listed = list_archive(archive);
   if (!listed) return fail(file + ": the launcher fails to read it: " + listed.error());
@@ -178,7 +178,7 @@ Result<ReleaseManifest> describe_release(const fs::path& folder) {
   if (!archive) return fail(archive.error());
   auto appimage = describe_file(folder, kLauncherFile);
   if (!appimage) return fail(appimage.error());
-  auto entries = describe_entries(folder / std::string(kGameArchive));
+  auto entries = manifest_entries(folder / std::string(kGameArchive));
   if (!entries) return fail(entries.error());
   m.game = {game_version.value(), archive.value(), entries.value()};
   m.launcher = {launcher_version.value(), appimage.value()};
