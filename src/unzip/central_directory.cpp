@@ -102,27 +102,45 @@ std::optional<Directory> zip64_directory(int fd, const std::uint8_t* loc,
   return dir;
 }
 
-// The 64-bit values that stand in for the record's fields that hold all ones. The zip reader
-// refuses a record whose zip64 field is missing, too short or longer than those values.
+// The 64-bit values that stand in for the record's fields that hold all ones. As the zip
+// reader, refuses a record whose zip64 field is missing or too short, and one longer than those
+// values unless it holds all three (and the disk) matching them.
 bool apply_zip64_extra(const std::uint8_t* extra, std::size_t size, const std::uint8_t* rec,
                        DirectoryRecord& out) {
-  std::size_t wanted = 0;
-  for (std::size_t at : {24, 20, 42}) wanted += le32(rec + at) == 0xffffffff ? 8 : 0;
-  if (wanted == 0) return true;
-  if (le16(rec + 34) == 0xffff) wanted += 4;
+  const bool wide_size = le32(rec + 24) == 0xffffffff;
+  const bool wide_compressed = le32(rec + 20) == 0xffffffff;
+  const bool wide_offset = le32(rec + 42) == 0xffffffff;
+  if (!wide_size && !wide_compressed && !wide_offset) return true;
+  std::uint32_t disk = le16(rec + 34);
   while (size >= 4) {
     std::uint16_t id = le16(extra);
     std::size_t len = std::min<std::size_t>(le16(extra + 2), size - 4);
     if (id == kZip64ExtraId) {
-      if (len != wanted) return false;
       const std::uint8_t* p = extra + 4;
+      std::size_t left = len;
       auto take = [&](std::uint64_t& field) {
+        if (left < 8) return false;
         field = le64(p);
         p += 8;
+        left -= 8;
+        return true;
       };
-      if (le32(rec + 24) == 0xffffffff) take(out.size);
-      if (le32(rec + 20) == 0xffffffff) take(out.compressed_size);
-      if (le32(rec + 42) == 0xffffffff) take(out.header_offset);
+      if ((wide_size && !take(out.size)) || (wide_compressed && !take(out.compressed_size)) ||
+          (wide_offset && !take(out.header_offset))) {
+        return false;
+      }
+      if (disk == 0xffff) {
+        if (left < 4) return false;
+        disk = le32(p);
+        left -= 4;
+      }
+      if (left > 0) {
+        const std::uint8_t* f = extra + 4;
+        if ((len != 24 && len != 28) || le64(f) != out.size || le64(f + 8) != out.compressed_size ||
+            le64(f + 16) != out.header_offset || (len == 28 && le32(f + 24) != disk)) {
+          return false;
+        }
+      }
       return out.header_offset <= INT64_MAX;
     }
     extra += 4 + len;

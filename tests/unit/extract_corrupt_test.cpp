@@ -143,29 +143,50 @@ TEST_F(ExtractCorrupt, DirectoriesTheZipReaderRefusesAreRefused) {
   }
 }
 
-// The directory record's own fields, checked as the zip reader checks them.
-TEST_F(ExtractCorrupt, MalformedRecordsAreRefused) {
+RawEntry with_zip64_field(std::vector<std::uint64_t> values) {
+  RawEntry e = stored_entry("wide.bin", "hello");
+  e.size = 0xffffffff;
+  std::string field;
+  put16(field, 0x0001);
+  put16(field, static_cast<unsigned>(values.size() * 8));
+  for (std::uint64_t v : values) put64(field, v);
+  e.extra = field;
+  return e;
+}
+
+// The directory record's own fields, checked as the zip reader checks them: what it refuses is
+// refused, what it opens unpacks.
+TEST_F(ExtractCorrupt, RecordsAreTakenAsTheZipReaderTakesThem) {
   RawEntry bad_utf8 = stored_entry("sp\xe9l.bin", "x");
   bad_utf8.flags = 0x0800;
   RawEntry short_extra = stored_entry("a.bin", "x");
   short_extra.extra = std::string("\x55\x54\x09\x00\x01", 5);
-  RawEntry wide_without_zip64 = stored_entry("a.bin", "x");
-  wide_without_zip64.size = 0xffffffff;
+  const std::uint64_t offset = local_entry(stored_entry("game.bin", "the game")).size();
   struct Case {
     const char* what;
     RawEntry entry;
+    bool opens;
   } cases[] = {
-      {"a name flagged UTF-8 that is not", bad_utf8},
-      {"an extra field longer than the list", short_extra},
-      {"an all-ones size without its zip64 field", wide_without_zip64},
+      {"a name flagged UTF-8 that is not", bad_utf8, false},
+      {"an extra field longer than the list", short_extra, false},
+      {"an all-ones size without its zip64 field", with_zip64_field({}), false},
+      {"a zip64 field with a value too many", with_zip64_field({5, 5}), false},
+      {"a zip64 field of the size alone", with_zip64_field({5}), true},
+      {"a zip64 field of all three values", with_zip64_field({5, 5, offset}), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    fs::remove_all(target_);
+    fs::create_directories(target_);
     write_raw_zip(archive_, {stored_entry("game.bin", "the game"), c.entry});
-    EXPECT_FALSE(zip_reader_opens(archive_));
+    EXPECT_EQ(zip_reader_opens(archive_), c.opens);
     Status s = extract();
-    ASSERT_FALSE(s);
-    EXPECT_EQ(names_in(target_), (std::vector<std::string>{"_download_temp.zip"}));
+    EXPECT_EQ(static_cast<bool>(s), c.opens) << (s ? "" : s.error());
+    if (c.opens) {
+      EXPECT_EQ(read_file(target_ / "wide.bin"), "hello");
+    } else {
+      EXPECT_EQ(names_in(target_), (std::vector<std::string>{"_download_temp.zip"}));
+    }
   }
 }
 
