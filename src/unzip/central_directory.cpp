@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "common/fd_io.hpp"
-#include "common/utf8.hpp"
 
 namespace murvek {
 
@@ -27,6 +26,8 @@ constexpr std::size_t kZip64EndSize = 56;
 // comment and the zip64 locator before the record.
 constexpr std::size_t kEndWindow = kEndSize + 65535 + kLocatorSize;
 constexpr std::uint16_t kUtf8Names = 0x0800;  // general purpose flag
+constexpr std::uint16_t kAesMethod = 99;
+constexpr std::uint16_t kAesExtraId = 0x9901;
 constexpr std::size_t kEntrySize = 46;
 constexpr std::size_t kLocalSize = 30;
 
@@ -149,6 +150,40 @@ bool apply_zip64_extra(const std::uint8_t* extra, std::size_t size, const std::u
   return false;
 }
 
+// Whether a name or comment flagged as UTF-8 is UTF-8 as the zip reader judges it: printable
+// ASCII, tab and line breaks, and well-framed multi-byte sequences; anything else is refused.
+// In a name the reader has made each NUL byte a blank first.
+bool reader_utf8(const std::uint8_t* text, std::size_t size, bool name) {
+  for (std::size_t i = 0; i < size; ++i) {
+    std::uint8_t c = text[i];
+    if ((c > 31 && c < 128) || c == '\r' || c == '\n' || c == '\t' || (name && c == 0)) continue;
+    std::size_t more = (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : 0;
+    if (more == 0 || more >= size - i) return false;
+    for (std::size_t k = 1; k <= more; ++k) {
+      if ((text[i + k] & 0xc0) != 0x80) return false;
+    }
+    i += more;
+  }
+  return true;
+}
+
+// An AES-encrypted entry (method 99) carries its one well-formed AES field, or the zip reader
+// refuses the archive.
+bool aes_field_holds(std::uint16_t method, const std::uint8_t* extra, std::size_t size) {
+  if (method != kAesMethod) return true;
+  while (size >= 4) {
+    std::size_t len = std::min<std::size_t>(le16(extra + 2), size - 4);
+    if (le16(extra) == kAesExtraId) {
+      const std::uint8_t* f = extra + 4;
+      return len == 7 && (le16(f) == 1 || le16(f) == 2) && f[2] == 'A' && f[3] == 'E' &&
+             f[4] >= 1 && f[4] <= 3;
+    }
+    extra += 4 + len;
+    size -= 4 + len;
+  }
+  return false;
+}
+
 // Whether the extra fields are a well-formed list: each field's length inside the list, and at
 // most three zero bytes of padding after the last (as aligning tools leave them).
 bool well_formed_extra(const std::uint8_t* extra, std::size_t size) {
@@ -217,7 +252,7 @@ std::optional<ZipDirectory> parse(int fd, Directory dir) {
     const std::uint8_t* name = cur.next(name_len);
     if (!name) return std::nullopt;
     std::string_view name_text(reinterpret_cast<const char*>(name), name_len);
-    if ((r.flags & kUtf8Names) && !is_valid_utf8(name_text)) return std::nullopt;
+    if ((r.flags & kUtf8Names) && !reader_utf8(name, name_len, true)) return std::nullopt;
     r.name_has_nul = std::memchr(name, 0, name_len) != nullptr;
     r.name_needs_reader = !plain_name(name, name_len);
     r.name_offset = result.names.size();
@@ -225,16 +260,14 @@ std::optional<ZipDirectory> parse(int fd, Directory dir) {
     result.names.append(name_text);
     const std::uint8_t* extra = cur.next(extra_len);
     if (!extra || !well_formed_extra(extra, extra_len) ||
-        !apply_zip64_extra(extra, extra_len, fixed, r)) {
+        !apply_zip64_extra(extra, extra_len, fixed, r) ||
+        !aes_field_holds(r.method, extra, extra_len)) {
       return std::nullopt;
     }
     if (has_extra(extra, extra_len, kUnicodePathExtraId)) r.name_needs_reader = true;
     const std::uint8_t* comment = cur.next(comment_len);
     if (!comment) return std::nullopt;
-    if ((r.flags & kUtf8Names) &&
-        !is_valid_utf8(std::string_view(reinterpret_cast<const char*>(comment), comment_len))) {
-      return std::nullopt;
-    }
+    if ((r.flags & kUtf8Names) && !reader_utf8(comment, comment_len, false)) return std::nullopt;
     result.records.push_back(r);
     left -= kEntrySize + name_len + extra_len + comment_len;
   }

@@ -161,6 +161,12 @@ TEST_F(ExtractCorrupt, RecordsAreTakenAsTheZipReaderTakesThem) {
   bad_utf8.flags = 0x0800;
   RawEntry short_extra = stored_entry("a.bin", "x");
   short_extra.extra = std::string("\x55\x54\x09\x00\x01", 5);
+  RawEntry control_utf8 = stored_entry("a\x01.bin", "x");
+  control_utf8.flags = 0x0800;
+  RawEntry nul_utf8 = stored_entry(std::string("a\0.bin", 6), "x");
+  nul_utf8.flags = 0x0800;
+  RawEntry aes_without_field = stored_entry("secret.bin", "x");
+  aes_without_field.method = 99;
   const std::uint64_t offset = local_entry(stored_entry("game.bin", "the game")).size();
   struct Case {
     const char* what;
@@ -168,6 +174,9 @@ TEST_F(ExtractCorrupt, RecordsAreTakenAsTheZipReaderTakesThem) {
     bool opens;
   } cases[] = {
       {"a name flagged UTF-8 that is not", bad_utf8, false},
+      {"a control byte in a name flagged UTF-8", control_utf8, false},
+      {"a NUL in a name flagged UTF-8, which the reader shows as a blank", nul_utf8, true},
+      {"AES without its field", aes_without_field, false},
       {"an extra field longer than the list", short_extra, false},
       {"an all-ones size without its zip64 field", with_zip64_field({}), false},
       {"a zip64 field with a value too many", with_zip64_field({5, 5}), false},
@@ -183,7 +192,10 @@ TEST_F(ExtractCorrupt, RecordsAreTakenAsTheZipReaderTakesThem) {
     Status s = extract();
     EXPECT_EQ(static_cast<bool>(s), c.opens) << (s ? "" : s.error());
     if (c.opens) {
-      EXPECT_EQ(read_file(target_ / "wide.bin"), "hello");
+      EXPECT_EQ(read_file(target_ / "game.bin"), "the game");
+      if (c.entry.name == "wide.bin") {
+        EXPECT_EQ(read_file(target_ / "wide.bin"), "hello");
+      }
     } else {
       EXPECT_EQ(names_in(target_), (std::vector<std::string>{"_download_temp.zip"}));
     }
