@@ -42,8 +42,10 @@ struct ZipDirectory {
 };
 
 // The directory of the zip open at `fd`: the one whose end record is nearest the end of the file
-// and whose records are all well-formed; bytes after the end record are allowed, as the zip
-// reader allows them. Empty when no such directory exists.
+// and whose records are all well-formed, by the checks the zip reader makes when it opens an
+// archive (end and zip64 records, comment length, the records filling the directory, extra
+// fields, UTF-8 names); bytes after the end record are allowed within the reader's reach.
+// Empty when no such directory exists.
 std::optional<ZipDirectory> read_directory(int fd, std::uint64_t file_size);
 
 // The records alone, for callers that index them like the zip reader's entries: empty also when
