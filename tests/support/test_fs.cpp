@@ -119,6 +119,8 @@ TestFs::TestFs(TestFsOptions options)
       backing_(dir_ / "backing"),
       mount_(dir_ / "mnt"),
       log_(dir_ / "events.log") {
+  // Other users may work in the mount too, as far as its folders' modes let them.
+  fs::permissions(dir_.path(), fs::perms(0755));
   fs::create_directory(backing_);
   fs::create_directory(mount_);
   start();
@@ -130,6 +132,7 @@ void TestFs::start() {
   std::vector<std::string> args = {MURVEK_TESTFS_BINARY};
   if (options_.refuse_rename_flags) args.push_back("--refuse-rename-flags");
   if (options_.power_cut) args.push_back("--power-cut");
+  if (options_.fsyncdir_syncs_all) args.push_back("--fsyncdir-syncs-all");
   if (options_.log) {
     args.push_back("--log");
     args.push_back(log_.string());

@@ -28,6 +28,10 @@ struct TestFsOptions {
   bool refuse_rename_flags = false;
   // Writes stay in memory until their file is synced; cut_power() throws them away.
   bool power_cut = false;
+  // With power_cut: an fsync of any folder syncs every file. A syncfs reaches a FUSE file system
+  // as nothing at all (not even in the log), so code that syncs with syncfs is tested with its
+  // folder syncs standing in for it; its order of syncfs and renames is for strace on a disk.
+  bool fsyncdir_syncs_all = false;
   // Record every change and sync in events().
   bool log = false;
 };
@@ -46,6 +50,8 @@ struct FsEvent {
 // The test file system (tests/support/murvek_testfs) mounted over a fresh backing folder. The
 // file system process ends with the thread that mounted it, so even a test that crashes leaves
 // no mount behind; the destructor unmounts. Failures throw std::runtime_error.
+// Like other FUSE file systems that work by path, an open that races a rename over the same
+// name can fail with ESTALE; a process that only renames its own files never sees that.
 class TestFs {
  public:
   explicit TestFs(TestFsOptions options = {});

@@ -5,6 +5,9 @@
 // --power-cut            writes stay in memory until the file is synced; killing the process is
 //                        a power cut: files fall back to their synced content, while creations,
 //                        renames and removals stay done.
+// --fsyncdir-syncs-all  with --power-cut: an fsync of any folder syncs every file. The kernel sends
+//                        nothing to a FUSE file system for syncfs, so a test of code that syncs
+//                        with syncfs lets its folder syncs stand in for it.
 // --log FILE             one line per create, mkdir, write, truncate, chmod, fsync, fdatasync,
 //                        fsyncdir, rename, link, symlink, unlink and rmdir.
 // It serves in the foreground until unmounted or sent SIGTERM.
@@ -33,6 +36,7 @@ namespace {
 struct Options {
   bool refuse_rename_flags = false;
   bool power_cut = false;
+  bool fsyncdir_syncs_all = false;
   std::string log;
   std::string backing;
   std::string mount_point;
@@ -55,6 +59,13 @@ int fail() { return -errno; }
 ino_t inode_of(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// This process runs as root: what it makes for another user is given to that user.
+void own(const char* path) {
+  const fuse_context* c = fuse_get_context();
+  if (c->uid != 0 || c->gid != 0)
+    ::fchownat(state().root, rel(path), c->uid, c->gid, AT_SYMLINK_NOFOLLOW);
 }
 
 void log(const char* op, const char* path, const std::string& more = {}) {
@@ -100,6 +111,7 @@ int on_readlink(const char* path, char* buf, size_t size) {
 
 int on_mknod(const char* path, mode_t mode, dev_t dev) {
   if (::mknodat(state().root, rel(path), mode, dev) != 0) return fail();
+  own(path);
   struct stat st {};
   if (::fstatat(state().root, rel(path), &st, AT_SYMLINK_NOFOLLOW) == 0)
     state().unsynced.forget(st.st_ino);
@@ -109,6 +121,7 @@ int on_mknod(const char* path, mode_t mode, dev_t dev) {
 
 int on_mkdir(const char* path, mode_t mode) {
   if (::mkdirat(state().root, rel(path), mode) != 0) return fail();
+  own(path);
   log("mkdir", path);
   return 0;
 }
@@ -127,6 +140,7 @@ int on_rmdir(const char* path) {
 
 int on_symlink(const char* target, const char* path) {
   if (::symlinkat(target, state().root, rel(path)) != 0) return fail();
+  own(path);
   log("symlink", path, EventLog::path_field(target));
   return 0;
 }
@@ -183,9 +197,10 @@ int on_utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi
   return rc == 0 ? 0 : fail();
 }
 
-// The kernel keeps O_APPEND's offsets itself, and truncations come as their own request.
+// The kernel keeps O_APPEND's offsets itself, truncations come as their own request, and
+// O_DIRECT is the kernel's business with this file system, not the backing folder's.
 int backing_flags(int flags) {
-  return (flags & ~(O_APPEND | O_TRUNC | O_CREAT | O_EXCL)) | O_CLOEXEC;
+  return (flags & ~(O_APPEND | O_TRUNC | O_CREAT | O_EXCL | O_DIRECT)) | O_CLOEXEC;
 }
 
 int open_backing(const char* path, int flags, mode_t mode) {
@@ -203,10 +218,15 @@ int on_open(const char* path, fuse_file_info* fi) {
   int fd = open_backing(path, fi->flags, 0);
   if (fd < 0) return fail();
   fi->fh = static_cast<uint64_t>(fd);
-  if ((fi->flags & O_TRUNC) && state().options.power_cut)
-    state().unsynced.truncate(inode_of(fd), fd, 0);
-  else if ((fi->flags & O_TRUNC) && ::ftruncate(fd, 0) != 0)
-    return fail();
+  if (!(fi->flags & O_TRUNC)) return 0;
+  int rc = state().options.power_cut ? state().unsynced.truncate(inode_of(fd), fd, 0)
+           : ::ftruncate(fd, 0) == 0 ? 0
+                                     : fail();
+  if (rc != 0) {
+    ::close(fd);
+    return rc;
+  }
+  log("truncate", path, "0");
   return 0;
 }
 
@@ -214,6 +234,7 @@ int on_create(const char* path, mode_t mode, fuse_file_info* fi) {
   int fd = open_backing(path, fi->flags | O_CREAT, mode);
   if (fd < 0) return fail();
   fi->fh = static_cast<uint64_t>(fd);
+  own(path);
   state().unsynced.forget(inode_of(fd));
   log("create", path);
   return 0;
@@ -293,10 +314,15 @@ int on_releasedir(const char*, fuse_file_info* fi) {
 
 int on_fsyncdir(const char* path, int datasync, fuse_file_info* fi) {
   int fd = static_cast<int>(fi->fh);
-  // Names are kept as done in either mode; only the order of syncs is of interest.
-  if (!state().options.power_cut && (datasync ? ::fdatasync(fd) : ::fsync(fd)) != 0) return fail();
-  log("fsyncdir", path);
-  return 0;
+  const Options& o = state().options;
+  int rc = 0;
+  // Names are kept as done in either mode; what counts is the order of the syncs.
+  if (!o.power_cut && (datasync ? ::fdatasync(fd) : ::fsync(fd)) != 0)
+    rc = fail();
+  else if (o.power_cut && o.fsyncdir_syncs_all)
+    rc = state().unsynced.sync_all();
+  if (rc == 0) log("fsyncdir", path);
+  return rc;
 }
 
 int on_access(const char* path, int mask) {
@@ -336,8 +362,8 @@ fuse_operations operations() {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: murvek_testfs [--refuse-rename-flags] [--power-cut] [--log FILE] [-d] "
-               "BACKING MOUNTPOINT\n");
+               "usage: murvek_testfs [--refuse-rename-flags] [--power-cut] [--fsyncdir-syncs-all] "
+               "[--log FILE] [-d] BACKING MOUNTPOINT\n");
   return 2;
 }
 
@@ -355,6 +381,8 @@ int main(int argc, char** argv) {
       st.options.refuse_rename_flags = true;
     } else if (a == "--power-cut") {
       st.options.power_cut = true;
+    } else if (a == "--fsyncdir-syncs-all") {
+      st.options.fsyncdir_syncs_all = true;
     } else if (a == "--log" && i + 1 < argc) {
       st.options.log = argv[++i];
     } else if (a == "-d") {
@@ -368,6 +396,8 @@ int main(int argc, char** argv) {
   if (places.size() != 2) return usage();
   st.options.backing = places[0];
   st.options.mount_point = places[1];
+  // Modes arrive with the caller's umask applied; ours must not take more away.
+  ::umask(0);
   st.root = ::open(st.options.backing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (st.root < 0) {
     std::fprintf(stderr, "murvek_testfs: %s: %s\n", st.options.backing.c_str(),
@@ -384,7 +414,7 @@ int main(int argc, char** argv) {
       "-f",
       "-s",
       "-o",
-      "fsname=murvek_testfs,subtype=murvek_testfs,default_permissions"};
+      "fsname=murvek_testfs,subtype=murvek_testfs,default_permissions,allow_other"};
   if (debug) args.push_back("-d");
   std::vector<char*> fuse_argv;
   for (auto& a : args) fuse_argv.push_back(a.data());

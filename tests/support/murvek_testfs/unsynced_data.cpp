@@ -39,6 +39,13 @@ int pwrite_full(int fd, const char* buf, std::size_t size, off_t offset) {
 
 }  // namespace
 
+// The times are metadata and change at once: a reader that trusts an unchanged mtime must see
+// this write.
+void UnsyncedData::touch(File& f) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  ::futimens(f.fd, times);
+}
+
 UnsyncedData::~UnsyncedData() {
   for (auto& [ino, f] : files_) ::close(f.fd);
 }
@@ -140,6 +147,7 @@ ssize_t UnsyncedData::write(ino_t file, int fd, const char* buf, std::size_t siz
     done += n;
   }
   f->size = std::max<std::uint64_t>(f->size, pos + size);
+  touch(*f);
   return static_cast<ssize_t>(size);
 }
 
@@ -156,6 +164,7 @@ int UnsyncedData::truncate(ino_t file, int fd, off_t length) {
     if (it != f->blocks.end()) std::fill(it->second.begin() + len % kBlock, it->second.end(), 0);
   }
   f->size = len;
+  touch(*f);
   return 0;
 }
 

@@ -35,7 +35,6 @@ class UnsyncedData {
   void forget(ino_t file);
 
  private:
-  static constexpr std::uint64_t kBlock = 4096;
   struct File {
     int fd = -1;  // read-write, of the backing file
     std::uint64_t size = 0;
@@ -43,10 +42,12 @@ class UnsyncedData {
     std::uint64_t backing_kept = 0;
     std::map<std::uint64_t, std::vector<char>> blocks;  // by block index, each kBlock long
   };
+  static constexpr std::uint64_t kBlock = 4096;
 
   File* start(ino_t file, int fd, int* error);
   std::vector<char>* block(File& f, std::uint64_t index, int* error);
   static int put_into_backing(File& f);
+  static void touch(File& f);
 
   std::map<ino_t, File> files_;
 };
