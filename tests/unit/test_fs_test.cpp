@@ -168,6 +168,15 @@ TEST(TestFs, PowerCutKeepsSyncedDataAndAllNames) {
   // A folder's sync is no sync of its files' data.
   put(disk / "folder" / "beside", "B", "");
   sync_folder(disk / "folder");
+  // A file removed while open keeps its unsynced data for as long as it is open.
+  int open_fd = ::open((disk / "held").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(open_fd, 0);
+  ASSERT_EQ(::write(open_fd, "H", 1), 1);
+  ASSERT_EQ(::unlink((disk / "held").c_str()), 0);
+  char held = 0;
+  EXPECT_EQ(::pread(open_fd, &held, 1, 0), 1);
+  EXPECT_EQ(held, 'H');
+  ::close(open_fd);
   // Until the cut everything reads as written.
   EXPECT_EQ(read_file(disk / "unsynced"), "U");
   EXPECT_EQ(read_file(disk / "replaced"), "new");

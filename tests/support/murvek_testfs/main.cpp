@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -59,6 +60,12 @@ int fail() { return -errno; }
 ino_t inode_of(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// The inode at a name, or 0.
+ino_t inode_at(const char* path) {
+  struct stat st {};
+  return ::fstatat(state().root, rel(path), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_ino : 0;
 }
 
 // This process runs as root: what it makes for another user is given to that user.
@@ -112,9 +119,7 @@ int on_readlink(const char* path, char* buf, size_t size) {
 int on_mknod(const char* path, mode_t mode, dev_t dev) {
   if (::mknodat(state().root, rel(path), mode, dev) != 0) return fail();
   own(path);
-  struct stat st {};
-  if (::fstatat(state().root, rel(path), &st, AT_SYMLINK_NOFOLLOW) == 0)
-    state().unsynced.forget(st.st_ino);
+  state().unsynced.forget(inode_at(path));
   log("create", path);
   return 0;
 }
@@ -127,7 +132,9 @@ int on_mkdir(const char* path, mode_t mode) {
 }
 
 int on_unlink(const char* path) {
+  ino_t removed = inode_at(path);
   if (::unlinkat(state().root, rel(path), 0) != 0) return fail();
+  state().unsynced.drop_if_gone(removed);
   log("unlink", path);
   return 0;
 }
@@ -148,7 +155,9 @@ int on_symlink(const char* target, const char* path) {
 int on_rename(const char* from, const char* to, unsigned int flags) {
   // As many FUSE file systems do: they know only the plain rename.
   if (flags != 0 && state().options.refuse_rename_flags) return -EINVAL;
+  ino_t replaced = flags & RENAME_EXCHANGE ? 0 : inode_at(to);
   if (::renameat2(state().root, rel(from), state().root, rel(to), flags) != 0) return fail();
+  state().unsynced.drop_if_gone(replaced);
   std::string more = EventLog::path_field(to);
   if (flags & RENAME_NOREPLACE) more += "\tnoreplace";
   if (flags & RENAME_EXCHANGE) more += "\texchange";
@@ -217,16 +226,18 @@ int open_backing(const char* path, int flags, mode_t mode) {
 int on_open(const char* path, fuse_file_info* fi) {
   int fd = open_backing(path, fi->flags, 0);
   if (fd < 0) return fail();
-  fi->fh = static_cast<uint64_t>(fd);
-  if (!(fi->flags & O_TRUNC)) return 0;
-  int rc = state().options.power_cut ? state().unsynced.truncate(inode_of(fd), fd, 0)
-           : ::ftruncate(fd, 0) == 0 ? 0
-                                     : fail();
-  if (rc != 0) {
-    ::close(fd);
-    return rc;
+  if (fi->flags & O_TRUNC) {
+    int rc = state().options.power_cut ? state().unsynced.truncate(inode_of(fd), fd, 0)
+             : ::ftruncate(fd, 0) == 0 ? 0
+                                       : fail();
+    if (rc != 0) {
+      ::close(fd);
+      return rc;
+    }
+    log("truncate", path, "0");
   }
-  log("truncate", path, "0");
+  fi->fh = static_cast<uint64_t>(fd);
+  state().unsynced.opened(inode_of(fd));
   return 0;
 }
 
@@ -236,6 +247,7 @@ int on_create(const char* path, mode_t mode, fuse_file_info* fi) {
   fi->fh = static_cast<uint64_t>(fd);
   own(path);
   state().unsynced.forget(inode_of(fd));
+  state().unsynced.opened(inode_of(fd));
   log("create", path);
   return 0;
 }
@@ -264,7 +276,10 @@ int on_statfs(const char*, struct statvfs* st) {
 }
 
 int on_release(const char*, fuse_file_info* fi) {
-  ::close(static_cast<int>(fi->fh));
+  int fd = static_cast<int>(fi->fh);
+  ino_t file = inode_of(fd);
+  ::close(fd);
+  state().unsynced.closed(file);
   return 0;
 }
 
@@ -398,6 +413,12 @@ int main(int argc, char** argv) {
   st.options.mount_point = places[1];
   // Modes arrive with the caller's umask applied; ours must not take more away.
   ::umask(0);
+  // Each file with unsynced data holds a descriptor: an install of many files needs many.
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   st.root = ::open(st.options.backing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (st.root < 0) {
     std::fprintf(stderr, "murvek_testfs: %s: %s\n", st.options.backing.c_str(),

@@ -63,6 +63,19 @@ void UnsyncedData::forget(ino_t file) {
   files_.erase(it);
 }
 
+void UnsyncedData::closed(ino_t file) {
+  auto it = opens_.find(file);
+  if (it != opens_.end() && --it->second <= 0) opens_.erase(it);
+  drop_if_gone(file);
+}
+
+void UnsyncedData::drop_if_gone(ino_t file) {
+  auto it = files_.find(file);
+  if (it == files_.end() || opens_.count(file) != 0) return;
+  struct stat st {};
+  if (::fstat(it->second.fd, &st) == 0 && st.st_nlink == 0) forget(file);
+}
+
 UnsyncedData::File* UnsyncedData::start(ino_t file, int fd, int* error) {
   auto it = files_.find(file);
   if (it != files_.end()) return &it->second;

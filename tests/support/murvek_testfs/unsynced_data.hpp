@@ -34,6 +34,12 @@ class UnsyncedData {
   // A new file that reuses the inode number of a removed one starts clean.
   void forget(ino_t file);
 
+  // A file that has lost its last name and its last open descriptor is gone, and so is what was
+  // held for it.
+  void opened(ino_t file) { ++opens_[file]; }
+  void closed(ino_t file);
+  void drop_if_gone(ino_t file);
+
  private:
   struct File {
     int fd = -1;  // read-write, of the backing file
@@ -50,6 +56,7 @@ class UnsyncedData {
   static void touch(File& f);
 
   std::map<ino_t, File> files_;
+  std::map<ino_t, int> opens_;
 };
 
 }  // namespace murvek::testfs
