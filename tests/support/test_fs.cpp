@@ -154,6 +154,7 @@ void TestFs::start() {
     ::_exit(127);
   }
   pid_ = pid;
+  owner_ = parent;
 
   auto until = Clock::now() + kMountWait;
   while (!is_mounted(mount_)) {
@@ -171,7 +172,7 @@ void TestFs::start() {
 }
 
 void TestFs::unmount() {
-  if (pid_ < 0) return;
+  if (pid_ < 0 || ::getpid() != owner_) return;
   fusermount_off(mount_);
   if (!reap(pid_, kExitWait)) {
     ::kill(pid_, SIGKILL);
@@ -182,7 +183,7 @@ void TestFs::unmount() {
 }
 
 void TestFs::cut_power() {
-  if (pid_ < 0) throw std::runtime_error("cut_power: not mounted");
+  if (pid_ < 0 || ::getpid() != owner_) throw std::runtime_error("cut_power: not mounted here");
   ::kill(pid_, SIGKILL);
   reap(pid_, kExitWait);
   pid_ = -1;

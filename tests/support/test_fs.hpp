@@ -83,6 +83,7 @@ class TestFs {
   TempDir dir_;
   std::filesystem::path backing_, mount_, log_;
   pid_t pid_ = -1;
+  pid_t owner_ = -1;  // a forked copy of this object leaves the mount alone
 };
 
 }  // namespace murvek::test

@@ -112,6 +112,15 @@ TEST(TestFs, NoMountOutlivesItsTest) {
     TestFs fs_;
     kept = fs_.mount();
     ASSERT_TRUE(mounted(kept));
+    // A forked child that ends its copy leaves the mount to the test.
+    pid_t copy = ::fork();
+    ASSERT_GE(copy, 0);
+    if (copy == 0) {
+      fs_.unmount();
+      ::_exit(0);
+    }
+    ::waitpid(copy, nullptr, 0);
+    EXPECT_TRUE(mounted(kept));
   }
   EXPECT_FALSE(mounted(kept));
 
