@@ -1,13 +1,14 @@
 // A pass-through file system over a backing folder for tests of what the launcher does on file
 // systems that behave unlike ext4:
-//   murvek_testfs [--refuse-rename-flags] [--power-cut] [--log FILE] BACKING MOUNTPOINT
+//   murvek_testfs [--refuse-rename-flags] [--power-cut [--fsyncdir-syncs-all]] [--log FILE]
+//                 BACKING MOUNTPOINT
 // --refuse-rename-flags  renameat2 with any flag fails with EINVAL; a plain rename works.
 // --power-cut            writes stay in memory until the file is synced; killing the process is
 //                        a power cut: files fall back to their synced content, while creations,
 //                        renames and removals stay done.
-// --fsyncdir-syncs-all  with --power-cut: an fsync of any folder syncs every file. The kernel sends
-//                        nothing to a FUSE file system for syncfs, so a test of code that syncs
-//                        with syncfs lets its folder syncs stand in for it.
+// --fsyncdir-syncs-all   an fsync of any folder syncs every file. The kernel sends nothing to a
+//                        FUSE file system for syncfs, so a test of code that syncs with syncfs
+//                        lets its folder syncs stand in for it.
 // --log FILE             one line per create, mkdir, write, truncate, chmod, fsync, fdatasync,
 //                        fsyncdir, rename, link, symlink, unlink and rmdir.
 // It serves in the foreground until unmounted or sent SIGTERM.
