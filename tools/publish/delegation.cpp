@@ -80,6 +80,20 @@ std::uint64_t newest_root_version(const fs::path& folder) {
   return version;
 }
 
+// Whether the root file names `key` as one of its own, unverified: the publisher's own folder.
+bool names_key(const fs::path& root_file, const ReleaseKey& key) {
+  auto text = read_whole_file(root_file);
+  if (!text) return false;
+  nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object() || !j.contains("keys") || !j["keys"].is_array()) return false;
+  for (const nlohmann::json& line : j["keys"]) {
+    if (!line.is_string()) continue;
+    auto listed = parse_release_key(line.get<std::string>());
+    if (listed && listed.value().raw == key.raw) return true;
+  }
+  return false;
+}
+
 // The version the folder's keys.json states, unverified: the publisher's own folder.
 std::optional<std::uint64_t> key_list_version(const fs::path& folder) {
   auto text = read_whole_file(folder / std::string(kKeyListFile));
@@ -88,6 +102,19 @@ std::optional<std::uint64_t> key_list_version(const fs::path& folder) {
   if (!j.is_object() || !j.contains("version") || !j["version"].is_number_unsigned())
     return std::nullopt;
   return j["version"].get<std::uint64_t>();
+}
+
+Result<KeyList> write_signed_key_list(const fs::path& folder, const PrivateKey& root,
+                                      const KeyList& list) {
+  const std::string text = write_key_list(list);
+  auto signature = root.sign(kKeyListContext, text);
+  if (!signature) return fail(signature.error());
+  // Both files are replaced whole; a launcher between the two renames refuses once and
+  // takes the pair at its next check.
+  if (Status s = write_file_atomically(folder, kKeyListSignatureFile, signature.value()); !s)
+    return fail(s.error());
+  if (Status s = write_file_atomically(folder, kKeyListFile, text); !s) return fail(s.error());
+  return list;
 }
 
 }  // namespace
@@ -111,9 +138,7 @@ Result<KeyList> delegate_release_keys(const fs::path& folder, const fs::path& ro
   const std::uint64_t newest = newest_root_version(folder);
   if (newest > 1) {
     const std::string name = root_file_name(newest);
-    auto text = read_whole_file(folder / name);
-    auto sigs = read_whole_file(folder / (name + ".sig"));
-    if (!text || !sigs || !find_signer({root.value().public_key()}, kRootContext, *text, *sigs))
+    if (!names_key(folder / name, root.value().public_key()))
       return fail(root_key_file.string() + " is not the key of the folder's newest root (" + name +
                   "); sign keys.json with that root's key");
   }
@@ -123,15 +148,16 @@ Result<KeyList> delegate_release_keys(const fs::path& folder, const fs::path& ro
                 " already; launchers that took it refuse a lower or equal one: give --version " +
                 std::to_string(*previous + 1));
 
-  KeyList list{version, now_s() + std::int64_t(expires_days) * 86400, release_keys};
-  const std::string text = write_key_list(list);
-  auto signature = root.value().sign(kKeyListContext, text);
-  if (!signature) return fail(signature.error());
-  // The signature first: until keys.json is replaced, the old pair still reads as one.
-  if (Status s = write_file_atomically(folder, kKeyListSignatureFile, signature.value()); !s)
-    return fail(s.error());
-  if (Status s = write_file_atomically(folder, kKeyListFile, text); !s) return fail(s.error());
-  return list;
+  return write_signed_key_list(
+      folder, root.value(),
+      KeyList{version, now_s() + std::int64_t(expires_days) * 86400, release_keys});
+}
+
+Result<KeyList> sign_key_list(const fs::path& folder, const fs::path& root_key_file,
+                              const KeyList& list) {
+  auto root = PrivateKey::load(root_key_file);
+  if (!root) return fail(root.error());
+  return write_signed_key_list(folder, root.value(), list);
 }
 
 Result<RootKeys> rotate_root(const fs::path& folder, const fs::path& old_key_file,
@@ -155,9 +181,7 @@ Result<RootKeys> rotate_root(const fs::path& folder, const fs::path& old_key_fil
                 ", so the next is --version " + std::to_string(newest + 1));
   if (newest > 1) {
     const std::string previous = root_file_name(newest);
-    auto text = read_whole_file(folder / previous);
-    auto sigs = read_whole_file(folder / (previous + ".sig"));
-    if (!text || !sigs || !find_signer({old_key.value().public_key()}, kRootContext, *text, *sigs))
+    if (!names_key(folder / previous, old_key.value().public_key()))
       return fail(old_key_file.string() + " is not the key of " + previous);
   }
 

@@ -27,6 +27,10 @@ Result<KeyList> delegate_release_keys(const std::filesystem::path& folder,
                                       const std::vector<ReleaseKey>& release_keys,
                                       std::uint32_t expires_days);
 
+// The same for a list made by the caller, without the folder's checks.
+Result<KeyList> sign_key_list(const std::filesystem::path& folder,
+                              const std::filesystem::path& root_key_file, const KeyList& list);
+
 // Writes `folder`/root-N.json (N = `version`, at least 2) naming the new root's public key, and
 // root-N.json.sig signed by the old root and the new. Refuses an existing root-N.json and, past
 // root-2.json, an old key that is not root-(N-1)'s.
