@@ -75,7 +75,7 @@ enum class Release { a, b };
 enum class Root { none = 0, one = 1, two = 2, three = 3 };
 
 // keys.json; version 0: the folder has none.
-struct KeyListSpec {
+struct ListMade {
   std::uint64_t version = 0;
   std::vector<Release> keys = {};
   Root signed_by = Root::one;
@@ -85,7 +85,7 @@ struct KeyListSpec {
 // One release folder as the publisher makes it.
 struct Step {
   int rotations = 0;  // root-2.json (1) and root-3.json (2)
-  KeyListSpec list;
+  ListMade list;
   Release signer = Release::a;
   std::uint64_t sequence = 10;
   bool root2_signed_by_itself_only = false;
@@ -173,79 +173,79 @@ TEST_F(DelegatedKeys, RevocationRotationAndRollbackEndAsTheRowSays) {
   const char* kUnknownKey = "von keinem bekannten Schlüssel";
   const Row rows[] = {
       {"release key leaked and revoked: a game and a self-update signed with it are refused",
-       {{0, KeyListSpec{1, {R::a}, Root::one}, R::a, 10}},
-       {0, KeyListSpec{2, {R::b}, Root::one}, R::a, 11},
+       {{0, ListMade{1, {R::a}, Root::one}, R::a, 10}},
+       {0, ListMade{2, {R::b}, Root::one}, R::a, 11},
        kUnknownKey,
        1,
        2,
-       {Step{0, KeyListSpec{2, {R::b}, Root::one}, R::b, 12}}},
+       {Step{0, ListMade{2, {R::b}, Root::one}, R::b, 12}}},
       {"after the revocation the new key's release is taken",
-       {{0, KeyListSpec{1, {R::a}, Root::one}, R::a, 10}},
-       {0, KeyListSpec{2, {R::b}, Root::one}, R::b, 11},
+       {{0, ListMade{1, {R::a}, Root::one}, R::a, 10}},
+       {0, ListMade{2, {R::b}, Root::one}, R::b, 11},
        "",
        1,
        2,
        {}},
       {"overlap: both keys listed, a release of either is taken",
-       {{0, KeyListSpec{1, {R::a, R::b}, Root::one}, R::a, 10}},
-       {0, KeyListSpec{1, {R::a, R::b}, Root::one}, R::b, 11},
+       {{0, ListMade{1, {R::a, R::b}, Root::one}, R::a, 10}},
+       {0, ListMade{1, {R::a, R::b}, Root::one}, R::b, 11},
        "",
        1,
        1,
        {}},
-      {"root rotated once", {}, {1, KeyListSpec{1, {R::a}, Root::two}, R::a, 10}, "", 2, 1, {}},
+      {"root rotated once", {}, {1, ListMade{1, {R::a}, Root::two}, R::a, 10}, "", 2, 1, {}},
       {"root rotated twice, the launcher missed the first",
-       {{0, KeyListSpec{1, {R::a}, Root::one}, R::a, 10}},
-       {2, KeyListSpec{2, {R::b}, Root::three}, R::b, 11},
+       {{0, ListMade{1, {R::a}, Root::one}, R::a, 10}},
+       {2, ListMade{2, {R::b}, Root::three}, R::b, 11},
        "",
        3,
        2,
        {}},
       {"root rotated twice, the launcher took the first",
-       {{1, KeyListSpec{1, {R::a}, Root::two}, R::a, 10}},
-       {2, KeyListSpec{2, {R::a}, Root::three}, R::a, 11},
+       {{1, ListMade{1, {R::a}, Root::two}, R::a, 10}},
+       {2, ListMade{2, {R::a}, Root::three}, R::a, 11},
        "",
        3,
        2,
        {}},
       {"an old keys.json replayed after a newer was accepted",
-       {{0, KeyListSpec{2, {R::b}, Root::one}, R::b, 11}},
-       {0, KeyListSpec{1, {R::a}, Root::one}, R::a, 12},
+       {{0, ListMade{2, {R::b}, Root::one}, R::b, 11}},
+       {0, ListMade{1, {R::a}, Root::one}, R::a, 12},
        "Die Schlüsselliste ist älter als die zuletzt angenommene (Version 1 statt mindestens 2)",
        1,
        2,
-       {Step{0, KeyListSpec{3, {R::b}, Root::one}, R::b, 13}}},
+       {Step{0, ListMade{3, {R::b}, Root::one}, R::b, 13}}},
       {"keys.json expired",
        {},
-       {0, KeyListSpec{1, {R::a}, Root::one, true}, R::a, 10},
+       {0, ListMade{1, {R::a}, Root::one, true}, R::a, 10},
        "Die Schlüsselliste ist abgelaufen",
        1,
        0,
-       {Step{0, KeyListSpec{2, {R::a}, Root::one}, R::a, 11}}},
+       {Step{0, ListMade{2, {R::a}, Root::one}, R::a, 11}}},
       {"a root file signed only by the new root",
        {},
-       {1, KeyListSpec{1, {R::b}, Root::two}, R::b, 10, true},
+       {1, ListMade{1, {R::b}, Root::two}, R::b, 10, true},
        "Die Root-Datei root-2.json ist nicht von der bisherigen Root signiert",
        1,
        0,
-       {Step{1, KeyListSpec{1, {R::b}, Root::two}, R::b, 11}}},
+       {Step{1, ListMade{1, {R::b}, Root::two}, R::b, 11}}},
       {"root rollback: a launcher at root 3 is served a folder of root 2",
-       {{2, KeyListSpec{2, {R::a}, Root::three}, R::a, 10}},
-       {1, KeyListSpec{3, {R::a}, Root::two}, R::a, 11},
+       {{2, ListMade{2, {R::a}, Root::three}, R::a, 10}},
+       {1, ListMade{3, {R::a}, Root::two}, R::a, 11},
        "nicht von der Root (Version 3)",
        3,
        2,
-       {Step{2, KeyListSpec{3, {R::a}, Root::three}, R::a, 12}}},
+       {Step{2, ListMade{3, {R::a}, Root::three}, R::a, 12}}},
       {"keys rollback: keys.json gone once one was accepted, the built-in key no longer counts",
-       {{0, KeyListSpec{1, {R::a}, Root::one}, R::a, 10}},
-       {0, KeyListSpec{}, R::a, 11},
+       {{0, ListMade{1, {R::a}, Root::one}, R::a, 10}},
+       {0, ListMade{}, R::a, 11},
        "Die Schlüsselliste fehlt auf dem Server (404 Not Found)",
        1,
        1,
-       {Step{0, KeyListSpec{2, {R::a}, Root::one}, R::a, 12}}},
+       {Step{0, ListMade{2, {R::a}, Root::one}, R::a, 12}}},
       {"before the first keys.json the release key built in beside the root is taken",
        {},
-       {0, KeyListSpec{}, R::a, 10},
+       {0, ListMade{}, R::a, 10},
        "",
        1,
        0,
@@ -317,7 +317,7 @@ TEST_F(DelegatedKeys, RevocationRotationAndRollbackEndAsTheRowSays) {
 }
 
 TEST_F(DelegatedKeys, ABuildWithoutARootNeverFetchesTheDelegation) {
-  Step step{2, KeyListSpec{1, {Release::b}, Root::three}, Release::a, 10};
+  Step step{2, ListMade{1, {Release::b}, Root::three}, Release::a, 10};
   const std::string base = serve(step);
   test::TempDir dir;
   ReleaseTrust plain{true, {keys().a_pub}, dir / "data", {}};
@@ -345,7 +345,7 @@ TEST(RootState, RaisingNeverLowersEitherVersionAndSurvivesABadFile) {
 TEST(RootFiles, ASignatureOfOneKindNeverPassesAsAnother) {
   // A key list the root signed, presented as a root file, and the other way round.
   test::TempDir dir;
-  make_release(dir / "r", {1, KeyListSpec{1, {Release::a}, Root::two}, Release::a, 10});
+  make_release(dir / "r", {1, ListMade{1, {Release::a}, Root::two}, Release::a, 10});
   const std::string list = test::read_file(dir / "r" / "keys.json");
   const std::string list_sig = test::read_file(dir / "r" / "keys.json.sig");
   const std::string root2 = test::read_file(dir / "r" / "root-2.json");
@@ -377,7 +377,7 @@ std::vector<std::string> chain_findings(const fs::path& folder) {
 TEST(PublishDelegation, TheCommandsRefuseMistakesAndCheckTheWholeChain) {
   test::TempDir dir;
   const fs::path rel = dir / "release";
-  make_release(rel, {0, KeyListSpec{}, Release::a, 10});
+  make_release(rel, {0, ListMade{}, Release::a, 10});
   const std::string r = rel.string(), k = keys().dir.path().string();
   const std::string root1 = keys().root[1].string(), root2 = keys().root[2].string();
   const std::string a_pub = k + "/a/release-signing.pub", b_pub = k + "/b/release-signing.pub";
