@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -340,6 +341,38 @@ TEST(RootState, RaisingNeverLowersEitherVersionAndSurvivesABadFile) {
   EXPECT_EQ(state->keys_version, 5u);
   test::write_file(dir / std::string(kRootStateFile), "{not json");
   EXPECT_FALSE(read_root_state(dir.path()));
+}
+
+TEST(RootState, ProcessesRaisingAtOnceLoseNoRaise) {
+  // Some raise the root, others the key list: each write starts from what is stored, so an
+  // unserialised one would put back a lower version of the other field.
+  test::TempDir dir;
+  constexpr int kChildren = 6, kRounds = 100;
+  std::vector<pid_t> children;
+  for (int c = 0; c < kChildren; ++c) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (std::uint64_t n = 1; n <= kRounds; ++n) {
+        const std::uint64_t v = n * kChildren + static_cast<std::uint64_t>(c);
+        if (c % 2 == 0)
+          raise_root_state(dir.path(), {RootKeys{v, {keys().a_pub}}, 0});
+        else
+          raise_root_state(dir.path(), {RootKeys{1, {keys().a_pub}}, v});
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto state = read_root_state(dir.path());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->root.version, std::uint64_t{kRounds * kChildren + kChildren - 2});
+  EXPECT_EQ(state->keys_version, std::uint64_t{kRounds * kChildren + kChildren - 1});
 }
 
 TEST(RootFiles, ASignatureOfOneKindNeverPassesAsAnother) {
