@@ -8,6 +8,8 @@
 #include "common/build_config.hpp"
 #include "common/fd_io.hpp"
 #include "common/http_status.hpp"
+#include "common/release_layout.hpp"
+#include "common/release_root.hpp"
 
 namespace murvek {
 
@@ -83,8 +85,9 @@ ReleaseTrust built_in_release_trust() {
   ReleaseTrust trust;
   // The build checked the lines; should one still not parse, no key verifies and the
   // launcher refuses every release rather than taking unsigned ones.
-  trust.required = *RELEASE_PUBLIC_KEYS != '\0';
+  trust.required = *RELEASE_PUBLIC_KEYS != '\0' || *RELEASE_ROOT_KEYS != '\0';
   if (auto keys = parse_release_keys(RELEASE_PUBLIC_KEYS)) trust.keys = keys.value();
+  if (auto roots = parse_release_keys(RELEASE_ROOT_KEYS)) trust.root_keys = roots.value();
   return trust;
 }
 
@@ -153,8 +156,23 @@ Result<std::optional<ReleaseManifest>> fetch_release_manifest(const std::string&
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
+  std::vector<ReleaseKey> keys = trust.keys;
+  if (!trust.root_keys.empty()) {
+    auto fetch = [&](std::string_view name, const std::string& what, std::size_t limit,
+                     bool missing_ok) -> Result<std::optional<std::string>> {
+      Fetched f = fetch_small(release_url(base_url, name), limit, options);
+      if (!f.reached) return fail(messages.request_failed + f.text);
+      if (missing_ok && f.status == 404) return std::optional<std::string>{};
+      if (auto problem = fetch_problem(f, what.c_str())) return fail(messages.refused + *problem);
+      return std::optional<std::string>{std::move(f.text)};
+    };
+    auto delegated = delegated_release_keys(trust.root_keys, trust.keys, trust.data_dir, now, fetch,
+                                            messages.refused);
+    if (!delegated) return fail(delegated.error());
+    keys = std::move(delegated).value();
+  }
   Result<ReleaseManifest> verified =
-      verify_release(manifest.text, signature.text, trust.keys, floor, now);
+      verify_release(manifest.text, signature.text, keys, floor, now);
   if (!verified) return fail(messages.refused + verified.error());
   if (trust.data_dir) raise_sequence_floor(*trust.data_dir, verified.value().sequence);
   return std::optional<ReleaseManifest>{std::move(verified).value()};

@@ -25,6 +25,9 @@ struct ReleaseTrust {
   bool required = false;  // a build with keys: nothing unsigned is taken
   std::vector<ReleaseKey> keys;
   std::optional<std::filesystem::path> data_dir;  // where the sequence floor is kept
+  // A build with a root key: the release keys come from the root's keys.json (release_root.hpp),
+  // `keys` only until the data folder has accepted one.
+  std::vector<ReleaseKey> root_keys;
 };
 
 // `t` (Unix seconds) as "YYYY-MM-DD HH:MM UTC", for messages about expiry.

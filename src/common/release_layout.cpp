@@ -10,4 +10,8 @@ std::string release_url(std::string_view base, std::string_view name) {
   return url;
 }
 
+std::string root_file_name(std::uint64_t version) {
+  return "root-" + std::to_string(version) + ".json";
+}
+
 }  // namespace murvek

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,9 @@ inline constexpr std::string_view kGameArchiveFile = "MurvekLite_linux.zip";
 inline constexpr std::string_view kLauncherFile = "MurvekLauncher_linux.AppImage";
 inline constexpr std::string_view kManifestFile = "release.json";
 inline constexpr std::string_view kManifestSignatureFile = "release.json.sig";
+// With a root key: the release keys in force, signed by the root, and the root's successors.
+inline constexpr std::string_view kKeyListFile = "keys.json";
+inline constexpr std::string_view kKeyListSignatureFile = "keys.json.sig";
 
 // Where a release's files can be fetched: the first base URL is the primary, which alone serves
 // the manifest and the version files.
@@ -26,5 +30,9 @@ struct ReleaseSources {
 
 // "{base}/{name}", with exactly one slash between them.
 std::string release_url(std::string_view base, std::string_view name);
+
+// "root-{version}.json", the root that follows version - 1; its signatures are in the same
+// name with ".sig" appended.
+std::string root_file_name(std::uint64_t version);
 
 }  // namespace murvek

@@ -132,10 +132,16 @@ std::string signature_text(std::string_view raw_signature) {
 std::optional<ReleaseKey> find_signing_key(const std::vector<ReleaseKey>& keys,
                                            std::string_view manifest,
                                            std::string_view signature_file) {
+  return find_signing_key(keys, kSignatureContext, manifest, signature_file);
+}
+
+std::optional<ReleaseKey> find_signing_key(const std::vector<ReleaseKey>& keys,
+                                           std::string_view context, std::string_view text,
+                                           std::string_view signature_file) {
   std::optional<std::string> signature = base64_decode(trim(signature_file));
   if (!signature || signature->size() != 64) return std::nullopt;
-  std::string message(kSignatureContext);
-  message.append(manifest);
+  std::string message(context);
+  message.append(text);
   for (const ReleaseKey& key : keys)
     if (verifies(key, message, *signature)) return key;
   return std::nullopt;

@@ -37,6 +37,11 @@ std::string signature_text(std::string_view raw_signature);
 std::optional<ReleaseKey> find_signing_key(const std::vector<ReleaseKey>& keys,
                                            std::string_view manifest,
                                            std::string_view signature_file);
+// The same for any signed text: `context` says what kind of text it is, so a signature of one
+// kind never passes as another.
+std::optional<ReleaseKey> find_signing_key(const std::vector<ReleaseKey>& keys,
+                                           std::string_view context, std::string_view text,
+                                           std::string_view signature_file);
 
 // Standard base64 with padding; nothing for anything else.
 std::string base64_encode(std::string_view bytes);

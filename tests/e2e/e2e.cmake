@@ -22,6 +22,7 @@ add_custom_target(murvek_e2e_next_launcher ALL
           -DMURVEK_AUTOMATION=ON -DMURVEK_SANITIZE=${MURVEK_SANITIZE}
           -DMURVEK_LAUNCHER_VERSION=${MURVEK_E2E_NEXT_VERSION}
           -DMURVEK_RELEASE_PUBLIC_KEYS=${MURVEK_RELEASE_PUBLIC_KEYS}
+          -DMURVEK_RELEASE_ROOT_KEYS=${MURVEK_RELEASE_ROOT_KEYS}
           -DMURVEK_DOWNLOAD_BASE_URL=${MURVEK_DOWNLOAD_BASE_URL} > ${_next_dir}.configure.log
   COMMAND ${CMAKE_COMMAND} --build ${_next_dir} --target murvek-launcher
   BYPRODUCTS ${_next_dir}/murvek-launcher
@@ -43,6 +44,17 @@ if(MURVEK_RELEASE_PUBLIC_KEYS)
   endif()
 endif()
 
+# A launcher built with a root is served key lists signed by the root's private key beside it;
+# without one the flow that rotates the root skips.
+set(_e2e_root_key "")
+if(MURVEK_RELEASE_ROOT_KEYS)
+  get_filename_component(_root_dir ${MURVEK_RELEASE_ROOT_KEYS} DIRECTORY)
+  get_filename_component(_root_stem ${MURVEK_RELEASE_ROOT_KEYS} NAME_WE)
+  if(EXISTS ${_root_dir}/${_root_stem}.key)
+    set(_e2e_root_key ${_root_dir}/${_root_stem}.key)
+  endif()
+endif()
+
 set(_e2e_config ${CMAKE_BINARY_DIR}/e2e-config.json)
 file(GENERATE OUTPUT ${_e2e_config} CONTENT "{
   \"launcher\": \"$<TARGET_FILE:murvek-launcher>\",
@@ -55,13 +67,14 @@ file(GENERATE OUTPUT ${_e2e_config} CONTENT "{
   \"screenshots\": \"${CMAKE_BINARY_DIR}/screenshots\",
   \"nginx_site\": \"${CMAKE_SOURCE_DIR}/packaging/nginx/murvek-downloads.conf\",
   \"publish\": \"$<TARGET_FILE:murvek-publish>\",
-  \"signing_key\": \"${_e2e_signing_key}\"
+  \"signing_key\": \"${_e2e_signing_key}\",
+  \"root_key\": \"${_e2e_root_key}\"
 }
 ")
 
 foreach(flow download_server first_install_and_play game_update delta_update close_during_download
              self_update tampered_archive tampered_appimage reload_during_install second_launcher
-             web_process_crash)
+             web_process_crash rotated_root)
   add_test(NAME e2e.${flow}
            COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_CURRENT_SOURCE_DIR}/e2e/flows.py ${flow}
                    ${_e2e_config})

@@ -525,6 +525,62 @@ def flow_nginx_site(w):
         assert get(name)[0] == 404, name
 
 
+def flow_rotated_root(w):
+    """The root rotated once and the built-in release key revoked: a game update and a
+    self-update signed with the revoked key are refused without a word, the game still plays;
+    the same launcher takes the release once it is signed with the key now in force."""
+    root_key = w.config.get("root_key")
+    if not root_key or not w.signed:
+        print(f"{w.name}: skipped, the launcher was built without a root and release keys")
+        sys.exit(77)
+    publish = w.config["publish"]
+    keys = os.path.join(w.root, "keys")
+    for command in (["root-keygen", "--out", os.path.join(keys, "root2")],
+                    ["keygen", "--out", os.path.join(keys, "b")]):
+        subprocess.run([publish, *command], check=True, capture_output=True)
+    root2 = os.path.join(keys, "root2", "root-signing.key")
+    subprocess.run([publish, "rotate-root", "--root-key", root_key, "--new-root-key", root2,
+                    "--version", "2", w.served], check=True, capture_output=True)
+    subprocess.run([publish, "delegate", "--root-key", root2, "--version", "1", "--release-key",
+                    os.path.join(keys, "b", "release-signing.pub"), w.served], check=True,
+                   capture_output=True)
+    folder = install_earlier_version(w, "0.1.0")
+    files_before = tree_of(folder)
+    # Signed with the build's own key, which the list no longer names.
+    archive = os.path.join(w.root, "MurvekLite-0.2.0.zip")
+    repack_zip(w.config["zip"], archive, "0.2.0")
+    w.publish(version="0.2.0", archive=archive, launcher_version=w.config["next_version"],
+              appimage=w.config["next_launcher"])
+    w.start_server()
+    old_bytes = read(w.launcher, "rb")
+
+    s = w.open_launcher()
+    wait_until("the installed game", lambda: state_of(s)[:2] == ["SPIELEN", "Spiel bereit"])
+    time.sleep(2)  # both checks answered: nothing is offered, nothing replaced
+    assert state_of(s)[:2] == ["SPIELEN", "Spiel bereit"]
+    assert read(w.launcher, "rb") == old_bytes
+    assert len(w.processes_running(w.launcher)) == 1
+    assert tree_of(folder) == files_before
+    trust = json.loads(read(os.path.join(w.data, "example.korrin-games.murvek-launcher",
+                                         "release-root.json")))
+    assert trust["keys_version"] == 1 and '"version": 2' in trust["root"], trust
+    w.shot(s, "rotated-root-refused")
+    s.close_window()
+    assert w.exit_status() == 0
+
+    # The publisher signs with the key in force: the same launcher updates the game.
+    w.publish(version="0.2.0", archive=archive)
+    w.sign(os.path.join(keys, "b", "release-signing.key"))
+    s = w.open_launcher()
+    wait_until("the update offer", lambda: state_of(s)[:2] == ["AKTUALISIEREN", "Update verfügbar"])
+    s.click("#action-btn")
+    wait_until("the updated game", lambda: state_of(s)[:2] == ["SPIELEN", "Spiel bereit"],
+               timeout=60)
+    assert read(os.path.join(folder, "version.txt")) == "0.2.0\n"
+    s.click("#action-btn")
+    wait_until("the game to start", w.game_starts, timeout=20)
+
+
 FLOWS = {name[len("flow_"):]: f for name, f in globals().items() if name.startswith("flow_")}
 # The flows that need no folder chooser, which tests drive by typing into it through X.
 WAYLAND_FLOWS = ("game_update", "close_during_download", "self_update")

@@ -105,7 +105,7 @@ class SignedRelease : public ::testing::Test {
   }
 
   ReleaseTrust trust(const fs::path& data) const {
-    return {true, {first_key().key(), second_key().key()}, data};
+    return {true, {first_key().key(), second_key().key()}, data, {}};
   }
 
   test::HttpsServer server_;

@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "common/release_check.hpp"
+#include "common/release_layout.hpp"
 #include "publish/appimage.hpp"
 #include "publish/check.hpp"
+#include "publish/delegation.hpp"
 #include "publish/pack_game.hpp"
 #include "publish/release.hpp"
 #include "publish/signing.hpp"
@@ -39,6 +42,18 @@ constexpr const char* kUsage =
     "  murvek-publish check RELEASE [--keys FILE]\n"
     "      says what a player would meet with the release folder; with --keys also that\n"
     "      release.json is signed by one of the keys and matches every file\n"
+    "  murvek-publish root-keygen --out DIR\n"
+    "      makes the offline root key: DIR/root-signing.key (private, never on a networked\n"
+    "      machine) and DIR/root-signing.pub (the line a launcher build is given as its root)\n"
+    "  murvek-publish delegate --root-key FILE --version N --release-key PUB\n"
+    "                          [--release-key PUB ...] [--expires-days D] RELEASE\n"
+    "      writes RELEASE/keys.json and keys.json.sig: the release keys in the PUB files in\n"
+    "      force, signed by the root; N grows with every list (default expiry 30 days)\n"
+    "  murvek-publish rotate-root --root-key OLD --new-root-key NEW --version N RELEASE\n"
+    "      writes RELEASE/root-N.json naming the new root, signed by the old and the new\n"
+    "  murvek-publish check RELEASE --root-keys FILE\n"
+    "      also walks the root files from the root in FILE to keys.json and checks\n"
+    "      release.json against the keys it puts in force\n"
     "game, launcher and sign end with the check; the exit status is 0 only when nothing was\n"
     "found.\n";
 
@@ -189,10 +204,93 @@ int run_sign(int argc, char** argv) {
   return report(folder, check_release(folder));
 }
 
+// The keys of a .pub file (key lines); fails when it holds none.
+murvek::Result<std::vector<murvek::ReleaseKey>> key_file(const std::string& path) {
+  std::optional<std::string> text = read_whole_file(path);
+  if (!text) return murvek::fail(path + ": cannot be read");
+  auto keys = murvek::parse_release_keys(*text);
+  if (!keys) return murvek::fail(path + ": " + keys.error());
+  if (keys.value().empty()) return murvek::fail(path + ": holds no key");
+  return keys;
+}
+
+int run_root_keygen(int argc, char** argv) {
+  std::map<std::string, std::string> v;
+  std::string problem;
+  if (!parse_options(argc, argv, {"--out"}, v, problem)) return usage(problem);
+  if (!v.count("--out")) return usage("--out is missing");
+  auto key = generate_root_key(v["--out"]);
+  if (!key) return fail_with(key.error());
+  std::printf(
+      "wrote %s/root-signing.key (private: keep it offline, in two places) and "
+      "%s/root-signing.pub (root key %s)\n",
+      v["--out"].c_str(), v["--out"].c_str(), key.value().id.c_str());
+  return 0;
+}
+
+int run_delegate(int argc, char** argv) {
+  // --release-key may come again and again; the other options once.
+  std::vector<char*> rest(argv, argv + 2);
+  std::vector<murvek::ReleaseKey> release_keys;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--release-key") != 0) {
+      rest.push_back(argv[i]);
+      continue;
+    }
+    if (i + 1 >= argc) return usage("--release-key needs a value");
+    auto keys = key_file(argv[++i]);
+    if (!keys) return fail_with(keys.error());
+    release_keys.insert(release_keys.end(), keys.value().begin(), keys.value().end());
+  }
+  std::map<std::string, std::string> v;
+  std::string problem, folder;
+  if (!parse_options(static_cast<int>(rest.size()), rest.data(),
+                     {"--root-key", "--version", "--expires-days"}, v, problem, &folder))
+    return usage(problem);
+  if (folder.empty()) return usage("the release folder is missing");
+  if (!v.count("--root-key")) return usage("--root-key is missing");
+  if (release_keys.empty()) return usage("--release-key is missing");
+  if (!v.count("--version"))
+    return usage("--version is missing: give a number above the last keys.json's");
+  std::uint64_t version = 0, days = 30;
+  if (!parse_count(v["--version"], UINT64_MAX, version) || version == 0)
+    return usage("--version is a whole number from 1");
+  if (v.count("--expires-days") && (!parse_count(v["--expires-days"], 100000, days) || days == 0))
+    return usage("--expires-days is a number from 1 to 100000");
+  auto list = delegate_release_keys(folder, v["--root-key"], version, release_keys,
+                                    static_cast<std::uint32_t>(days));
+  if (!list) return fail_with(list.error());
+  std::printf("wrote %s/keys.json and keys.json.sig (version %llu, %zu release key%s, until %s)\n",
+              folder.c_str(), static_cast<unsigned long long>(version), release_keys.size(),
+              release_keys.size() == 1 ? "" : "s", murvek::utc_text(list.value().expires).c_str());
+  return 0;
+}
+
+int run_rotate_root(int argc, char** argv) {
+  std::map<std::string, std::string> v;
+  std::string problem, folder;
+  if (!parse_options(argc, argv, {"--root-key", "--new-root-key", "--version"}, v, problem,
+                     &folder))
+    return usage(problem);
+  if (folder.empty()) return usage("the release folder is missing");
+  for (const char* required : {"--root-key", "--new-root-key", "--version"})
+    if (!v.count(required)) return usage(std::string(required) + " is missing");
+  std::uint64_t version = 0;
+  if (!parse_count(v["--version"], UINT64_MAX, version) || version < 2)
+    return usage("--version is a whole number from 2");
+  auto root = rotate_root(folder, v["--root-key"], v["--new-root-key"], version);
+  if (!root) return fail_with(root.error());
+  std::printf("wrote %s/%s and its .sig (root key %s); delegate the release keys with it now\n",
+              folder.c_str(), murvek::root_file_name(version).c_str(),
+              root.value().keys.front().id.c_str());
+  return 0;
+}
+
 int run_check(int argc, char** argv) {
   std::map<std::string, std::string> v;
   std::string problem, folder;
-  if (!parse_options(argc, argv, {"--keys"}, v, problem, &folder)) return usage(problem);
+  if (!parse_options(argc, argv, {"--keys", "--root-keys"}, v, problem, &folder))
+    return usage(problem);
   if (folder.empty()) return usage("the release folder is missing");
   std::vector<std::string> findings = check_release(folder);
   if (v.count("--keys")) {
@@ -203,6 +301,14 @@ int run_check(int argc, char** argv) {
     if (keys.value().empty()) return fail_with(v["--keys"] + ": holds no key");
     for (std::string& finding : check_signature(folder, keys.value()))
       findings.push_back(std::move(finding));
+  }
+  if (v.count("--root-keys")) {
+    auto roots = key_file(v["--root-keys"]);
+    if (!roots) return fail_with(roots.error());
+    std::vector<murvek::ReleaseKey> delegated;
+    std::vector<std::string> chain = check_delegation(folder, roots.value(), delegated);
+    if (chain.empty()) chain = check_signature(folder, delegated);
+    for (std::string& finding : chain) findings.push_back(std::move(finding));
   }
   return report(folder, findings);
 }
@@ -217,6 +323,9 @@ int main(int argc, char** argv) {
   if (command == "keygen") return run_keygen(argc, argv);
   if (command == "sign") return run_sign(argc, argv);
   if (command == "check") return run_check(argc, argv);
+  if (command == "root-keygen") return run_root_keygen(argc, argv);
+  if (command == "delegate") return run_delegate(argc, argv);
+  if (command == "rotate-root") return run_rotate_root(argc, argv);
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(kUsage, stdout);
     return 0;

@@ -139,10 +139,11 @@ void compare_file(const ManifestFile& listed, const ManifestFile& actual, const 
 
 }  // namespace
 
-Result<ReleaseKey> generate_key(const fs::path& dir) {
+Result<ReleaseKey> generate_key(const fs::path& dir, std::string_view stem) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  const fs::path priv = dir / std::string(kPrivateKeyFile), pub = dir / std::string(kPublicKeyFile);
+  const std::string pub_name = std::string(stem) + ".pub";
+  const fs::path priv = dir / (std::string(stem) + ".key"), pub = dir / pub_name;
   for (const fs::path& p : {priv, pub})
     if (fs::exists(fs::symlink_status(p, ec)))
       return fail(p.string() + " exists already; a key is never overwritten");
@@ -163,8 +164,9 @@ Result<ReleaseKey> generate_key(const fs::path& dir) {
     return fail("cannot write " + priv.string());
   }
   const ReleaseKey pub_key = public_key_of(key.get());
-  const std::string line = release_key_line(pub_key, "release-signing " + utc_text(now_s())) + "\n";
-  if (Status s = write_file_atomically(dir, kPublicKeyFile, line); !s) return fail(s.error());
+  const std::string line =
+      release_key_line(pub_key, std::string(stem) + " " + utc_text(now_s())) + "\n";
+  if (Status s = write_file_atomically(dir, pub_name, line); !s) return fail(s.error());
   return pub_key;
 }
 

@@ -16,8 +16,10 @@ inline constexpr std::string_view kPrivateKeyFile = "release-signing.key";
 inline constexpr std::string_view kPublicKeyFile = "release-signing.pub";
 
 // Writes `dir`/release-signing.key (PKCS#8 PEM, mode 0600) and release-signing.pub (one
-// murvek-ed25519 line); refuses when either exists. Answers the public key.
-Result<ReleaseKey> generate_key(const std::filesystem::path& dir);
+// murvek-ed25519 line), or the same under another `stem`; refuses when either exists. Answers
+// the public key.
+Result<ReleaseKey> generate_key(const std::filesystem::path& dir,
+                                std::string_view stem = "release-signing");
 
 // The manifest's content as the folder's four files make it (sequence, expiry and key left
 // empty): versions from the version files, sizes and SHA-256 of the archive and the AppImage,
