@@ -55,7 +55,8 @@ std::vector<int> inherited_descriptors() {
   return std::vector<int>(g_inherited, g_inherited + g_inherited_count);
 }
 
-Result<pid_t> start_child(std::vector<std::string> argv, ProgramLookup lookup, int stderr_fd) {
+Result<pid_t> start_child(std::vector<std::string> argv, ProgramLookup lookup,
+                          ChildStreams streams) {
   if (argv.empty()) return fail(os_error_text(EINVAL));
   std::vector<char*> arg_pointers;
   for (auto& a : argv) arg_pointers.push_back(a.data());
@@ -84,7 +85,9 @@ Result<pid_t> start_child(std::vector<std::string> argv, ProgramLookup lookup, i
     return fail(os_error_text(err));
   }
   int err = 0;
-  if (stderr_fd >= 0) err = ::posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
+  const int from[] = {streams.in, streams.out, streams.err};
+  for (int fd = 0; fd < 3 && err == 0; ++fd)
+    if (from[fd] >= 0) err = ::posix_spawn_file_actions_adddup2(&actions, from[fd], fd);
   int next = 3;
   for (int i = 0; i < g_inherited_count && err == 0; ++i) {
     for (; next < g_inherited[i] && err == 0; ++next)

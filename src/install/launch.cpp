@@ -2,14 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -77,38 +74,25 @@ bool pass_on_available(int from, Tail* tail) {
 }
 
 // The game outlives the launcher, and its writes to standard error must never meet a closed
-// pipe: a small process of our own keeps passing them on until the game and everything it
-// started have closed it. Forked twice, so nobody has to collect it.
-void hand_over_stream(int from) {
-  const pid_t middle = ::fork();
-  if (middle == 0) {
-    // Only async-signal-safe calls from here: the launcher has other threads.
-    if (::fork() != 0) ::_exit(0);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, nullptr);
-    ::prctl(PR_SET_NAME, "murvek-stderr", 0, 0, 0);
-    if (from != 3 && ::dup2(from, 3) < 0) ::_exit(0);
-    // Neither the launcher's locks nor its display connection stay open in here.
-    if (::syscall(SYS_close_range, 4u, ~0u, 0u) != 0)
-      for (int fd = 4; fd < 65536; ++fd) ::close(fd);
-    ::fcntl(3, F_SETFL, ::fcntl(3, F_GETFL) & ~O_NONBLOCK);
-    char buf[16 * 1024];
-    for (;;) {
-      const ssize_t n = ::read(3, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ::_exit(0);
-      for (ssize_t done = 0; done < n;) {
-        const ssize_t w = ::write(STDERR_FILENO, buf + done, static_cast<std::size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;  // nobody reads the launcher's standard error any more: drop it
-        done += w;
-      }
-    }
+// pipe: a small relay passes them on to the launcher's until the game and everything it started
+// have closed it. It ignores SIGPIPE and, once the launcher's standard error is gone, keeps
+// draining into /dev/null. The relay's id, or -1 when none could be started.
+pid_t hand_over_stream(int from) {
+  // The relay reads it blocking; the flag belongs to the pipe, not to our descriptor.
+  ::fcntl(from, F_SETFL, ::fcntl(from, F_GETFL) & ~O_NONBLOCK);
+  ChildStreams streams;
+  streams.in = from;
+  streams.out = STDERR_FILENO;
+  Result<pid_t> relay = start_child(
+      {"/bin/sh", "-c",
+       "trap '' PIPE; PATH=/usr/bin:/bin:$PATH; cat 2>/dev/null || exec cat >/dev/null"},
+      ProgramLookup::path, streams);
+  return relay ? relay.value() : -1;
+}
+
+void collect(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  if (middle > 0)
-    while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
-    }
 }
 
 void keep_log(const AppHandle& app, const std::string& text, const Tail& tail) {
@@ -144,11 +128,10 @@ void watch(const AppHandle& app, pid_t pid, int err_fd, Clock::time_point until)
       keep_log(app, *text, tail);
       app.emit(kGameStartFailedEvent, *text);
     }
-  if (open) hand_over_stream(err_read.get());
+  const pid_t relay = open ? hand_over_stream(err_read.get()) : -1;
   err_read.reset();
-  if (!ended)
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+  if (!ended) collect(pid);
+  if (relay > 0) collect(relay);
 }
 
 }  // namespace
@@ -174,7 +157,9 @@ Result<pid_t> start_game(const AppHandle& app, const std::string& program,
   Fd err_read(ends[0]), err_write(ends[1]);
   ::fcntl(err_read.get(), F_SETFL, ::fcntl(err_read.get(), F_GETFL) | O_NONBLOCK);
 
-  Result<pid_t> pid = start_child({program}, ProgramLookup::path, err_write.get());
+  ChildStreams streams;
+  streams.err = err_write.get();
+  Result<pid_t> pid = start_child({program}, ProgramLookup::path, streams);
   err_write.reset();
   if (!pid) return pid;
   const auto until = Clock::now() + window;
@@ -182,8 +167,9 @@ Result<pid_t> start_game(const AppHandle& app, const std::string& program,
     std::thread(watch, app, pid.value(), err_read.get(), until).detach();
     err_read.release();
   } catch (const std::system_error&) {
-    // No thread to spare: the game runs unwatched and is collected when the launcher ends.
-    hand_over_stream(err_read.get());
+    // No thread to spare: the game runs unwatched, and it and the relay are collected when the
+    // launcher ends.
+    (void)hand_over_stream(err_read.get());
   }
   return pid;
 }
