@@ -106,6 +106,17 @@ rc=$?
 check "a later start reuses the folder" test "$(stat -c %i "$(value APPDIR "$out")")" = "$inode"
 check "exit status passes through" test "$rc" = 5
 
+# --- the marker is written only once the bytes are on disk; a folder without it (the machine
+# went down first) is made again, unless a launcher runs from it
+check "a fresh folder's marker is written" \
+  test "$(cat "$appdir/.murvek-runtime")" = "murvek-runtime 1 mkfs_time 1000000000"
+: >"$appdir/.murvek-runtime"
+: >"$appdir/big.bin"
+XDG_CACHE_HOME=$cache TEST_OUT=$out "$img_a" >/dev/null
+check "a folder left without its marker is made again" same_tree "$tree" "$(value APPDIR "$out")"
+check "... and marked" \
+  test "$(cat "$(value APPDIR "$out")/.murvek-runtime")" = "murvek-runtime 1 mkfs_time 1000000000"
+
 # --- a first start that fails says so and leaves no extracted copy behind; one ended from
 # outside is no failure
 for rc_case in 127 1; do
