@@ -116,6 +116,16 @@ XDG_CACHE_HOME=$cache TEST_OUT=$out "$img_a" >/dev/null
 check "a folder left without its marker is made again" same_tree "$tree" "$(value APPDIR "$out")"
 check "... and marked" \
   test "$(cat "$(value APPDIR "$out")/.murvek-runtime")" = "murvek-runtime 1 mkfs_time 1000000000"
+XDG_CACHE_HOME=$cache TEST_OUT=$work/unsealed TEST_SLEEP=30 "$img_a" >/dev/null &
+running=$!
+for _ in $(seq 100); do [[ -f $work/unsealed ]] && break; sleep 0.05; done
+: >"$appdir/.murvek-runtime"
+inode=$(stat -c %i "$appdir")
+XDG_CACHE_HOME=$cache TEST_OUT=$out "$img_a" >/dev/null
+check "... but not while a launcher runs from it" test "$(stat -c %i "$appdir")" = "$inode"
+kill -TERM "$running"
+wait "$running"
+XDG_CACHE_HOME=$cache TEST_OUT=$out "$img_a" >/dev/null
 
 # --- a first start that fails says so and leaves no extracted copy behind; one ended from
 # outside is no failure
