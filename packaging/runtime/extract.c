@@ -83,9 +83,9 @@ static int make_parent(const char* path) {
   return err;
 }
 
-// A whole tree is written in two passes: folders, links and empty files first, then the files'
-// bytes by several threads at once, in pieces, so that one large library does not hold up the
-// rest. Each thread reads through a squashfs handle of its own on the shared descriptor.
+// A tree is written by a walk that makes folders, links and empty files, while several threads
+// write the files' bytes behind it, in pieces, and each file gets its mode at the end. Each
+// thread reads through a squashfs handle of its own on the shared descriptor.
 typedef struct {
   char* path;
   sqfs_inode_id id;
@@ -98,22 +98,27 @@ typedef struct {
   size_t count, cap;
 } pending_list;
 
+enum { MAX_FILL_THREADS = 8, BLOCKS_PER_PIECE = 4 };
+
 typedef struct {
-  size_t file;
+  const char* path;
+  sqfs_inode_id id;
   uint64_t start, len;
 } piece;
 
+// The pieces to write, filled in by the walk while the threads already write the first ones.
 typedef struct {
   const sqfs* fs;
-  pending_list* list;
-  piece* pieces;
-  size_t piece_count;
-  size_t next;  // under `lock`
-  int err;      // the first failure, under `lock`
+  uint64_t piece_len;
+  piece* pieces;  // this and the counts under `lock`
+  size_t count, cap, next;
+  bool done;  // the walk has added everything
+  int err;    // the first failure
   pthread_mutex_t lock;
+  pthread_cond_t more;
+  pthread_t threads[MAX_FILL_THREADS];
+  int started;
 } fill_job;
-
-enum { MAX_FILL_THREADS = 8, BLOCKS_PER_PIECE = 4 };
 
 static int remember_file(pending_list* list, const char* path, sqfs_inode_id id,
                          const sqfs_inode* inode) {
@@ -134,20 +139,20 @@ static int remember_file(pending_list* list, const char* path, sqfs_inode_id id,
   return 0;
 }
 
-static int fill_piece(sqfs* fs, const pending_file* f, const piece* p, char* buf, size_t bufsize) {
+static int fill_piece(sqfs* fs, const piece* p, char* buf, size_t bufsize) {
   sqfs_inode inode;
-  if (sqfs_inode_get(fs, &inode, f->id) != SQFS_OK) {
-    fprintf(stderr, "murvek runtime: cannot read %s from the image\n", f->path);
+  if (sqfs_inode_get(fs, &inode, p->id) != SQFS_OK) {
+    fprintf(stderr, "murvek runtime: cannot read %s from the image\n", p->path);
     return EIO;
   }
-  int fd = open(f->path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail("cannot open", f->path, errno);
+  int fd = open(p->path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail("cannot open", p->path, errno);
   int err = 0;
   for (uint64_t pos = p->start; pos < p->start + p->len && !err;) {
     uint64_t left = p->start + p->len - pos;
     sqfs_off_t n = (sqfs_off_t)(left < bufsize ? left : bufsize);
     if (sqfs_read_range(fs, &inode, (sqfs_off_t)pos, &n, buf) != SQFS_OK || n <= 0) {
-      fprintf(stderr, "murvek runtime: cannot read %s from the image\n", f->path);
+      fprintf(stderr, "murvek runtime: cannot read %s from the image\n", p->path);
       err = EIO;
       break;
     }
@@ -155,13 +160,13 @@ static int fill_piece(sqfs* fs, const pending_file* f, const piece* p, char* buf
       ssize_t w = pwrite(fd, buf + done, (size_t)(n - done), (off_t)(pos + (uint64_t)done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0)
-        err = fail("cannot write", f->path, w < 0 ? errno : EIO);
+        err = fail("cannot write", p->path, w < 0 ? errno : EIO);
       else
         done += w;
     }
     pos += (uint64_t)n;
   }
-  if (close(fd) != 0 && !err) err = fail("cannot write", f->path, errno);
+  if (close(fd) != 0 && !err) err = fail("cannot write", p->path, errno);
   return err;
 }
 
@@ -176,11 +181,13 @@ static void* fill_worker(void* arg) {
   for (;;) {
     pthread_mutex_lock(&job->lock);
     if (err && !job->err) job->err = err;
-    size_t i = job->err ? job->piece_count : job->next++;
+    while (!job->err && !job->done && job->next == job->count)
+      pthread_cond_wait(&job->more, &job->lock);
+    bool take = !job->err && job->next < job->count;
+    piece p = take ? job->pieces[job->next++] : (piece){0};
     pthread_mutex_unlock(&job->lock);
-    if (i >= job->piece_count) break;
-    const piece* p = &job->pieces[i];
-    err = fill_piece(&fs, &job->list->files[p->file], p, buf, bufsize);
+    if (!take) break;
+    err = fill_piece(&fs, &p, buf, bufsize);
   }
   if (opened) sqfs_destroy(&fs);
   free(buf);
@@ -192,38 +199,53 @@ static int threads_to_use(void) {
   return n < 1 ? 1 : n > MAX_FILL_THREADS ? MAX_FILL_THREADS : (int)n;
 }
 
-// Writes the bytes of every remembered file (created empty), then gives each its mode.
-static int fill_files(sqfs* fs, pending_list* list) {
-  uint64_t piece_len = (uint64_t)fs->sb.block_size * BLOCKS_PER_PIECE;
-  size_t count = 0;
-  for (size_t i = 0; i < list->count; ++i)
-    count += (size_t)((list->files[i].size + piece_len - 1) / piece_len);
-  piece* pieces = calloc(count ? count : 1, sizeof *pieces);
-  if (!pieces) return ENOMEM;
-  size_t k = 0;
-  for (size_t i = 0; i < list->count; ++i)
-    for (uint64_t start = 0; start < list->files[i].size; start += piece_len) {
-      uint64_t left = list->files[i].size - start;
-      pieces[k++] = (piece){i, start, left < piece_len ? left : piece_len};
+static void fill_start(fill_job* job, const sqfs* fs) {
+  *job = (fill_job){.fs = fs, .piece_len = (uint64_t)fs->sb.block_size * BLOCKS_PER_PIECE};
+  pthread_mutex_init(&job->lock, NULL);
+  pthread_cond_init(&job->more, NULL);
+  for (int wanted = threads_to_use(); job->started < wanted; ++job->started)
+    if (pthread_create(&job->threads[job->started], NULL, fill_worker, job) != 0) break;
+}
+
+// Queues the bytes of the file at `path`, created empty, in pieces of a few blocks, so that one
+// large library does not hold up the rest.
+static int fill_add(fill_job* job, const char* path, sqfs_inode_id id, uint64_t size) {
+  pthread_mutex_lock(&job->lock);
+  int err = 0;
+  for (uint64_t start = 0; start < size && !err; start += job->piece_len) {
+    if (job->count == job->cap) {
+      size_t cap = job->cap ? job->cap * 2 : 1024;
+      piece* grown = realloc(job->pieces, cap * sizeof *grown);
+      if (!grown) {
+        err = ENOMEM;
+        break;
+      }
+      job->pieces = grown;
+      job->cap = cap;
     }
-
-  fill_job job = {.fs = fs, .list = list, .pieces = pieces, .piece_count = count};
-  pthread_mutex_init(&job.lock, NULL);
-  pthread_t threads[MAX_FILL_THREADS];
-  int started = 0, wanted = threads_to_use();
-  while (started < wanted && count > (size_t)started &&
-         pthread_create(&threads[started], NULL, fill_worker, &job) == 0)
-    ++started;
-  if (started == 0) fill_worker(&job);
-  for (int i = 0; i < started; ++i) pthread_join(threads[i], NULL);
-  pthread_mutex_destroy(&job.lock);
-  free(pieces);
-
-  int err = job.err;
-  for (size_t i = 0; i < list->count && !err; ++i)
-    if (chmod(list->files[i].path, list->files[i].mode) != 0)
-      err = fail("cannot chmod", list->files[i].path, errno);
+    uint64_t left = size - start;
+    job->pieces[job->count++] =
+        (piece){path, id, start, left < job->piece_len ? left : job->piece_len};
+  }
+  pthread_cond_broadcast(&job->more);
+  pthread_mutex_unlock(&job->lock);
   return err;
+}
+
+// Waits until every queued piece is written (none more after a failure `err`); the first
+// failure of any.
+static int fill_finish(fill_job* job, int err) {
+  pthread_mutex_lock(&job->lock);
+  job->done = true;
+  if (err && !job->err) job->err = err;
+  pthread_cond_broadcast(&job->more);
+  pthread_mutex_unlock(&job->lock);
+  if (job->started == 0) fill_worker(job);
+  for (int i = 0; i < job->started; ++i) pthread_join(job->threads[i], NULL);
+  pthread_cond_destroy(&job->more);
+  pthread_mutex_destroy(&job->lock);
+  free(job->pieces);
+  return job->err;
 }
 
 static int create_empty(const char* path, bool replace) {
@@ -245,6 +267,8 @@ static int extract_tree(sqfs* fs, const char* dest, bool replace, const char* pa
     fprintf(stderr, "murvek runtime: cannot read the image's root folder\n");
     return EIO;
   }
+  fill_job fill;
+  fill_start(&fill, fs);
   int err = 0;
   sqfs_err serr = SQFS_OK;
   while (!err && sqfs_traverse_next(&trv, &serr)) {
@@ -279,6 +303,9 @@ static int extract_tree(sqfs* fs, const char* dest, bool replace, const char* pa
       case SQUASHFS_LREG_TYPE:
         err = create_empty(path, replace);
         if (!err) err = remember_file(&files, path, trv.entry.inode, &inode);
+        if (!err)
+          err = fill_add(&fill, files.files[files.count - 1].path, trv.entry.inode,
+                         files.files[files.count - 1].size);
         break;
       case SQUASHFS_SYMLINK_TYPE:
       case SQUASHFS_LSYMLINK_TYPE:
@@ -295,7 +322,10 @@ static int extract_tree(sqfs* fs, const char* dest, bool replace, const char* pa
   }
   sqfs_traverse_close(&trv);
   free(path);
-  if (!err) err = fill_files(fs, &files);
+  err = fill_finish(&fill, err);
+  for (size_t i = 0; i < files.count && !err; ++i)
+    if (chmod(files.files[i].path, files.files[i].mode) != 0)
+      err = fail("cannot chmod", files.files[i].path, errno);
   for (size_t i = 0; i < files.count; ++i) free(files.files[i].path);
   free(files.files);
   return err;
