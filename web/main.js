@@ -218,6 +218,8 @@ async function chooseFolderAndInstall() {
   await downloadAndInstall(folder);
 }
 
+let launchSettle = null;
+
 async function launch() {
   enterState("launching");
   try {
@@ -227,7 +229,17 @@ async function launch() {
     console.error("Launch failed:", message);
     setStatus(`Start fehlgeschlagen: ${message}`);
   }
-  setTimeout(() => enterState("installed"), LAUNCH_SETTLE_MS);
+  // A game that failed at once may have been reported before this answer.
+  if (pageState === "launching")
+    launchSettle = setTimeout(() => enterState("installed"), LAUNCH_SETTLE_MS);
+}
+
+// The game ended within the launch window with a failure: say so until the next action.
+function onGameStartFailed(text) {
+  if (pageState !== "launching") return;
+  clearTimeout(launchSettle);
+  enterState("installed");
+  setStatus(`Fehler: ${text}`);
 }
 
 function onActionClick() {
@@ -323,12 +335,13 @@ async function start() {
 
   const bridge = window.murvek;
   try {
-    // Sent together, answered in the order sent; the checks wait until all four stand.
+    // Sent together, answered in the order sent; the checks wait until all of them stand.
     await Promise.all([
       bridge.listen("download-progress", (e) => onProgress(e.payload)),
       bridge.listen("download-status", (e) => setStatus(e.payload)),
       bridge.listen("download-complete", () => enterState("installed")),
       bridge.listen("launcher-update-status", (e) => setStatus(e.payload)),
+      bridge.listen("game-start-failed", (e) => onGameStartFailed(e.payload)),
     ]);
   } catch {
     // Without the events the page cannot follow a download: stay on the initial screen.

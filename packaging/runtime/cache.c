@@ -38,16 +38,31 @@ static int lock_fd(int fd, int op) {
   return 0;
 }
 
+static bool read_marker(int fd, uint32_t* mkfs_time) {
+  char text[64];
+  ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  return sscanf(text, "murvek-runtime 1 mkfs_time %" SCNu32, mkfs_time) == 1;
+}
+
 // Opens and share-locks the marker of a complete folder; -1 when it is missing or was moved
-// away while we waited for the lock.
-static int open_ready(const char* dir) {
+// away while we waited for the lock. `*unsealed` tells a folder whose extraction ended but whose
+// marker was never written: its bytes may not have reached the disk.
+static int open_ready(const char* dir, bool* unsealed) {
+  *unsealed = false;
   char* marker = join_path(dir, CACHE_MARKER);
   if (!marker) return -1;
   int fd = open(marker, O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     struct stat held, now;
+    uint32_t t;
     if (lock_fd(fd, LOCK_SH) != 0 || fstat(fd, &held) != 0 || stat(marker, &now) != 0 ||
         held.st_dev != now.st_dev || held.st_ino != now.st_ino) {
+      close(fd);
+      fd = -1;
+    } else if (!read_marker(fd, &t)) {
+      *unsealed = true;
       close(fd);
       fd = -1;
     }
@@ -59,15 +74,17 @@ static int open_ready(const char* dir) {
 static uint32_t marker_mkfs_time(const char* dir, bool* ok) {
   *ok = false;
   char* marker = join_path(dir, CACHE_MARKER);
-  FILE* f = marker ? fopen(marker, "re") : NULL;
+  int fd = marker ? open(marker, O_RDONLY | O_CLOEXEC) : -1;
   free(marker);
-  if (!f) return 0;
+  if (fd < 0) return 0;
   uint32_t t = 0;
-  *ok = fscanf(f, "murvek-runtime 1 mkfs_time %" SCNu32, &t) == 1;
-  fclose(f);
+  *ok = read_marker(fd, &t);
+  close(fd);
   return t;
 }
 
+// Extracts into a temporary folder and renames it into place, its marker still empty and
+// locked: cache_seal writes it once the bytes are on disk, which may happen while AppRun starts.
 static int extract_new(const char* base, const char* final, sqfs* fs, const char* name) {
   char tmpl[4096];
   snprintf(tmpl, sizeof tmpl, "%s/.partial-%s-XXXXXX", base, name);
@@ -80,31 +97,47 @@ static int extract_new(const char* base, const char* final, sqfs* fs, const char
     remove_tree(tmpl);
     return -1;
   }
-  char text[64];
-  int len =
-      snprintf(text, sizeof text, "murvek-runtime 1 mkfs_time %" PRIu32 "\n", image_mkfs_time(fs));
-  int err = write(fd, text, (size_t)len) == len ? 0 : EIO;
-  if (!err) err = image_extract(fs, tmpl, false);
-  // A crash right after the rename must not leave a complete-looking folder of empty files.
-  if (!err && syncfs(fd) != 0) err = errno;
-  if (!err && rename(tmpl, final) == 0) {
-    lock_fd(fd, LOCK_SH);
-    return fd;
-  }
+  int err = image_extract(fs, tmpl, false);
+  if (!err && rename(tmpl, final) == 0) return fd;
   int rename_err = errno;
   close(fd);
   remove_tree(tmpl);
-  // Another start of the same image got there first: use its folder.
-  if (!err && (rename_err == EEXIST || rename_err == ENOTEMPTY)) return open_ready(final);
+  // Another start of the same image got there first: use its folder once it is sealed.
+  bool unsealed;
+  if (!err && (rename_err == EEXIST || rename_err == ENOTEMPTY))
+    return open_ready(final, &unsealed);
   return -1;
 }
+
+void cache_seal(int fresh_lock, uint32_t mkfs_time) {
+  char text[64];
+  int len = snprintf(text, sizeof text, "murvek-runtime 1 mkfs_time %" PRIu32 "\n", mkfs_time);
+  // A crash before the bytes are on disk must not leave a complete-looking folder of empty
+  // files: the marker says "complete" only after them.
+  if (syncfs(fresh_lock) == 0 && pwrite(fresh_lock, text, (size_t)len, 0) == len)
+    fdatasync(fresh_lock);
+  close(fresh_lock);
+}
+
+static void discard(const char* base, const char* name, bool partial);
+static bool in_use(const char* dir);
 
 char* cache_prepare(const char* base, sqfs* fs, uint64_t hash, int* fresh_lock) {
   char name[17];
   snprintf(name, sizeof name, "%016" PRIx64, hash);
   char* final = join_path(base, name);
   if (!final) return NULL;
-  int fd = open_ready(final);
+  bool unsealed;
+  int fd = open_ready(final, &unsealed);
+  // Left unsealed by a start that ended early: still in use, it was never through a crash;
+  // otherwise it may be, and is made again.
+  if (fd < 0 && unsealed) {
+    if (in_use(final)) {
+      *fresh_lock = -1;
+      return final;
+    }
+    discard(base, name, false);
+  }
   *fresh_lock = -1;
   if (fd < 0 && make_dirs(base, 0700) == 0) *fresh_lock = fd = extract_new(base, final, fs, name);
   if (fd < 0) {

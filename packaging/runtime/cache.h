@@ -15,9 +15,14 @@ char* cache_base(void);
 // The folder holding the image's content, extracted once under `base`/<hash> (into a temporary
 // folder beside it, then renamed). On success a shared lock on its marker is held until the
 // process runs AppRun, so cleaners of other images leave it alone meanwhile. NULL when the cache
-// cannot be used. When this call extracted it, `*fresh_lock` is the descriptor holding that lock
-// (to close once AppRun runs), else -1.
+// cannot be used. When this call extracted it, `*fresh_lock` is the descriptor holding an
+// exclusive lock on its still empty marker (other starts of the image wait for it), to pass to
+// cache_seal once AppRun runs; else -1.
 char* cache_prepare(const char* base, sqfs* fs, uint64_t hash, int* fresh_lock);
+
+// Waits until the fresh folder's bytes are on disk, then writes its marker and lets the lock go.
+// A folder whose marker was never written is made again by a later start.
+void cache_seal(int fresh_lock, uint32_t mkfs_time);
 
 // Removes the folder `name` under `base` once no program runs from it any more (waiting a few
 // seconds for that): a first start that failed leaves nothing behind.

@@ -68,9 +68,10 @@ static bool passed_signal_on;
 
 // Starts AppRun as a child and waits for it, passing termination signals on and, with `m`,
 // answering the file system's requests meanwhile. Returns the status to exit with.
-// `lock`, when not -1, is closed once AppRun runs (the running launcher then marks the folder as
-// used).
-static int run_child(const char* appdir, int argc, char** argv, image_mount* m, int lock) {
+// `lock`, when not -1, is a fresh cache folder's, sealed once AppRun runs, while the launcher
+// starts (the running launcher then marks the folder as used).
+static int run_child(const char* appdir, int argc, char** argv, image_mount* m, int lock,
+                     uint32_t mkfs_time) {
   sigset_t set, old;
   sigemptyset(&set);
   sigaddset(&set, SIGCHLD);
@@ -87,7 +88,7 @@ static int run_child(const char* appdir, int argc, char** argv, image_mount* m, 
     fprintf(stderr, "murvek runtime: cannot start: %s\n", strerror(errno));
     return EXIT_CANNOT_RUN;
   }
-  if (lock >= 0) close(lock);
+  if (lock >= 0) cache_seal(lock, mkfs_time);
 
   int status = 0;
   int mfd = m ? mount_fd(m) : -1;
@@ -120,10 +121,10 @@ static int run_child(const char* appdir, int argc, char** argv, image_mount* m, 
 
 // A first start waits for the launcher instead of becoming it: when the launcher cannot start on
 // this system, the player is told so and the copy just extracted does not stay behind.
-static int first_start(const char* base, const char* name, const char* dir, int lock, int argc,
-                       char** argv) {
+static int first_start(const char* base, const char* name, const char* dir, int lock,
+                       uint32_t mkfs_time, int argc, char** argv) {
   time_t started = time(NULL);
-  int rc = run_child(dir, argc, argv, NULL, lock);
+  int rc = run_child(dir, argc, argv, NULL, lock, mkfs_time);
   if (rc == 0 || passed_signal_on || time(NULL) - started > START_SECONDS) return rc;
   fprintf(stderr,
           "\nMurvek Launcher konnte auf diesem System nicht starten (Status %d); die Meldungen "
@@ -142,7 +143,7 @@ static int extract_and_run(sqfs* fs, int argc, char** argv) {
   }
   int err = image_extract(fs, dir, false);
   image_close(fs);
-  int rc = err ? EXIT_CANNOT_RUN : run_child(dir, argc, argv, NULL, -1);
+  int rc = err ? EXIT_CANNOT_RUN : run_child(dir, argc, argv, NULL, -1, 0);
   remove_tree(dir);
   return rc;
 }
@@ -186,10 +187,11 @@ int main(int argc, char** argv) {
     if (dir) {
       char name[17];
       snprintf(name, sizeof name, "%016" PRIx64, hash);
-      cache_clean(base, name, image_mkfs_time(fs));
+      uint32_t mkfs_time = image_mkfs_time(fs);
+      cache_clean(base, name, mkfs_time);
       image_close(fs);
       close(fd);
-      if (fresh_lock >= 0) return first_start(base, name, dir, fresh_lock, nargs, args);
+      if (fresh_lock >= 0) return first_start(base, name, dir, fresh_lock, mkfs_time, nargs, args);
       exec_apprun(dir, nargs, args);
       return EXIT_CANNOT_RUN;
     }
@@ -200,7 +202,7 @@ int main(int argc, char** argv) {
   image_mount* m = mount_image(self, offset, temp_parent());
   if (m) {
     image_close(fs);
-    int rc = run_child(mount_dir(m), nargs, args, m, -1);
+    int rc = run_child(mount_dir(m), nargs, args, m, -1, 0);
     mount_release(m);
     return rc;
   }

@@ -106,6 +106,27 @@ rc=$?
 check "a later start reuses the folder" test "$(stat -c %i "$(value APPDIR "$out")")" = "$inode"
 check "exit status passes through" test "$rc" = 5
 
+# --- the marker is written only once the bytes are on disk; a folder without it (the machine
+# went down first) is made again, unless a launcher runs from it
+check "a fresh folder's marker is written" \
+  test "$(cat "$appdir/.murvek-runtime")" = "murvek-runtime 1 mkfs_time 1000000000"
+: >"$appdir/.murvek-runtime"
+: >"$appdir/big.bin"
+XDG_CACHE_HOME=$cache TEST_OUT=$out "$img_a" >/dev/null
+check "a folder left without its marker is made again" same_tree "$tree" "$(value APPDIR "$out")"
+check "... and marked" \
+  test "$(cat "$(value APPDIR "$out")/.murvek-runtime")" = "murvek-runtime 1 mkfs_time 1000000000"
+XDG_CACHE_HOME=$cache TEST_OUT=$work/unsealed TEST_SLEEP=30 "$img_a" >/dev/null &
+running=$!
+for _ in $(seq 100); do [[ -f $work/unsealed ]] && break; sleep 0.05; done
+: >"$appdir/.murvek-runtime"
+inode=$(stat -c %i "$appdir")
+XDG_CACHE_HOME=$cache TEST_OUT=$out "$img_a" >/dev/null
+check "... but not while a launcher runs from it" test "$(stat -c %i "$appdir")" = "$inode"
+kill -TERM "$running"
+wait "$running"
+XDG_CACHE_HOME=$cache TEST_OUT=$out "$img_a" >/dev/null
+
 # --- a first start that fails says so and leaves no extracted copy behind; one ended from
 # outside is no failure
 for rc_case in 127 1; do

@@ -98,7 +98,7 @@ Status uninstall_game(const AppHandle& app) {
 Status launch_game(const AppHandle& app) {
   Settings settings = load_settings(app);
   if (!settings.install_path) return fail("Kein Installationspfad gespeichert");
-  auto started = start_detached(join_path(*settings.install_path, kGameProgram));
+  auto started = start_game(app, join_path(*settings.install_path, kGameProgram));
   if (!started) return fail("Spiel starten fehlgeschlagen: " + started.error());
   return ok_status();
 }

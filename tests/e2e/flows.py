@@ -112,6 +112,7 @@ def flow_first_install_and_play(w):
     assert len(starts) == 1, starts
     assert starts[0]["cwd"] == w.work, starts  # the launcher's own folder, not the game's
     assert starts[0]["version"] == "0.1.0", starts
+    assert starts[0]["fds"] == "0,1,2", starts  # none of the launcher's own
     wait_until("the game window", lambda: w.find_windows("Murvek Lite \\(Demo\\)"), timeout=20)
     time.sleep(0.5)  # its first frame
     w.screen_shot("game-running", s)
@@ -120,6 +121,22 @@ def flow_first_install_and_play(w):
     assert w.launcher_running()
     assert int(starts[0]["pid"]) in w.processes_running(game)
     os.kill(int(starts[0]["pid"]), signal.SIGTERM)
+
+    # A game that cannot run on this system ends at once; the player is told, and the rest
+    # of what it said is kept.
+    os.rename(game, game + ".real")
+    write(game, "#!/bin/sh\necho 'error while loading shared libraries: libdemo.so.1' >&2\n"
+                "exit 127\n")
+    os.chmod(game, 0o755)
+    s.click("#action-btn")
+    failed = ["SPIELEN", "Fehler: Spiel wurde sofort beendet (Status 127)"]
+    wait_until("the failed start", lambda: state_of(s)[:2] == failed, timeout=10)
+    time.sleep(3.5)
+    assert state_of(s)[:2] == failed, state_of(s)
+    log = os.path.join(os.path.dirname(w.settings), "game-start.log")
+    assert read(log) == ("Spiel wurde sofort beendet (Status 127)\n"
+                         "error while loading shared libraries: libdemo.so.1\n"), read(log)
+    os.rename(game + ".real", game)
 
 
 def publish_repacked(w, version):

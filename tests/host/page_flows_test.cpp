@@ -208,6 +208,40 @@ TEST_F(PageLaunchTest, ShowsTheFailureForThreeSeconds) {
   expect_bar(page, kReadyToPlay);
 }
 
+// A game that ends at once with a failure is reported, whether the report comes before the
+// launch call's answer (sent from the command's thread) or after it; the report stays past the
+// three seconds until the next click, and one that comes after the window changes nothing.
+TEST_F(PageLaunchTest, AGameThatEndsAtOnceIsReportedUntilTheNextClick) {
+  const std::string ended = "Spiel wurde sofort beendet (Status 127)";
+  fake.before("launch_game",
+              [&](const AppHandle& app, const json&) { app.emit("game-start-failed", ended); });
+  PageHarness& page = open_installed();
+  for (bool before_answer : {true, false}) {
+    SCOPED_TRACE(before_answer ? "reported before the answer" : "reported after the answer");
+    click(page, "action-btn");
+    if (!before_answer) {
+      expect_bar(page, kStarting);
+      page.pump(300ms);
+      page.emit("game-start-failed", ended);
+    }
+    ASSERT_TRUE(wait_text(page, "status-text", "Fehler: " + ended));
+    expect_bar(page, kReadyToPlay, false);
+    page.pump(3500ms);
+    EXPECT_EQ(text_of(page, "status-text"), "Fehler: " + ended);
+    EXPECT_EQ(text_of(page, "action-btn"), "SPIELEN");
+    fake.before("launch_game", [](const AppHandle&, const json&) {});
+  }
+
+  click(page, "action-btn");
+  expect_bar(page, kStarting);
+  expect_bar(page, kReadyToPlay);
+  page.emit("game-start-failed", "Spiel wurde sofort beendet (Status 1)");
+  page.pump(300ms);
+  EXPECT_EQ(text_of(page, "status-text"), "Spiel bereit");
+  EXPECT_EQ(fake.calls("launch_game"), 3);
+  EXPECT_EQ(console_errors(page), json::array());
+}
+
 struct ProgressCase {
   double downloaded, total, speed;
   std::string percent, status;

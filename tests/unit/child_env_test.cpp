@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "install/launch.hpp"
+#include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace murvek {
@@ -239,7 +240,7 @@ TEST_F(ChildEnvTest, TheGameSeesThePlayersDmabufChoice) {
     apply_launcher_env_defaults();
     ASSERT_NE(std::getenv(kDmabuf), nullptr);
     fs::remove(seen);
-    ASSERT_TRUE(start_detached(game.string()).ok());
+    ASSERT_TRUE(start_game(test::RecordingApp(dir.path()).handle(), game.string()).ok());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!fs::exists(seen) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

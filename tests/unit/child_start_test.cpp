@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "install/launch.hpp"
+#include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
 #include "update/self_update.hpp"
 
@@ -74,7 +75,11 @@ TEST(ChildStart, TheGameAndTheUpdateScriptStartWithACleanSignalState) {
     bool reaps_itself;
   };
   const Case cases[] = {
-      {"game", [](const fs::path& p) { return start_detached(p.string()); }, true},
+      {"game",
+       [](const fs::path& p) {
+         return start_game(test::RecordingApp(p.parent_path()).handle(), p.string());
+       },
+       true},
       {"update script", [](const fs::path& p) { return start_replacement_script(p, 0); }, false},
   };
   for (const Case& c : cases) {

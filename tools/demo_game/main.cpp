@@ -1,14 +1,17 @@
 // The demo game the local download server hands out: a small window saying that it runs, or a
 // line on the terminal when there is no display.
+#include <dirent.h>
 #include <gtk/gtk.h>
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -28,9 +31,20 @@ void note_start(const std::string& version) {
   if (!marker || !*marker) return;
   char cwd[PATH_MAX] = "?";
   if (!getcwd(cwd, sizeof cwd)) cwd[0] = '?', cwd[1] = '\0';
+  // The descriptors it was given, before it opens any itself.
+  std::vector<int> open_fds;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (const dirent* e = readdir(dir))
+      if (e->d_name[0] != '.' && std::atoi(e->d_name) != dirfd(dir))
+        open_fds.push_back(std::atoi(e->d_name));
+    closedir(dir);
+  }
+  std::sort(open_fds.begin(), open_fds.end());
+  std::string fds;
+  for (int fd : open_fds) fds += (fds.empty() ? "" : ",") + std::to_string(fd);
   if (std::FILE* f = std::fopen(marker, "a")) {
-    std::fprintf(f, "started pid=%d version=%s cwd=%s\n", static_cast<int>(getpid()),
-                 version.c_str(), cwd);
+    std::fprintf(f, "started pid=%d version=%s cwd=%s fds=%s\n", static_cast<int>(getpid()),
+                 version.c_str(), cwd, fds.c_str());
     std::fclose(f);
   }
 }
