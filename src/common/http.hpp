@@ -24,7 +24,7 @@ struct HttpHead {
 };
 
 struct HttpOptions {
-  long connect_timeout_s = 30;  // until the connection stands
+  long connect_timeout_s = 10;  // until the connection stands
   // Once it stands, fewer than `min_bytes_per_s` body bytes a second on average over any
   // `low_speed_window_s` fail the transfer: a trickle is as good as a stall.
   long low_speed_window_s = kDownloadLowSpeedWindowS;
