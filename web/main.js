@@ -334,7 +334,7 @@ async function resumeInstall() {
       try {
         install = await call("get_install_state");
       } catch {
-        return true;
+        // Asked again at the next turn.
       }
     }
   }

@@ -351,6 +351,7 @@ def flow_reload_during_install(w):
                lambda: state_of(s)[0] == "LÄDT..." and PROGRESS_STATUS.match(state_of(s)[1]))
     wait_until("the updated game", lambda: state_of(s)[:2] == ["SPIELEN", "Spiel bereit"],
                timeout=60)
+    wait_until("the new version on the card", lambda: state_of(s)[3] == "v0.2.0 Alpha")
     assert read(w.settings, "rb").decode() == settings_text(folder, "0.2.0")
     assert read(os.path.join(folder, "version.txt")) == "0.2.0\n"
     assert read(os.path.join(folder, "savegame.dat")) == "level 3\n"
