@@ -310,8 +310,9 @@ def flow_tampered_archive(w):
 
 
 def flow_tampered_appimage(w):
-    """A self-update whose AppImage was changed after signing is refused: the page names it,
-    the launcher's file stays, nothing new is started and the installed game still starts."""
+    """A self-update whose AppImage was changed after signing is refused: the page says nothing
+    of it, the launcher's file stays, nothing new is started and the installed game still
+    starts."""
     skip_unless_signed(w)
     install_earlier_version(w, "0.1.0")
     w.publish(launcher_version=w.config["next_version"], appimage=w.config["next_launcher"])
@@ -321,9 +322,18 @@ def flow_tampered_appimage(w):
     old_bytes = read(w.launcher, "rb")
 
     s = w.open_launcher()
-    wait_until("the refusal", lambda: s.text("status-text").startswith(
-        "Fehler: Download-Fehler: Die Launcher-Datei stimmt nicht mit dem signierten Release "
-        "überein"), timeout=60)
+    shown = []
+
+    def refused():
+        shown.append(s.text("status-text"))
+        downloaded = any(t.startswith("Launcher-Update: 100%") for t in shown)
+        return downloaded and shown[-1] == "Spiel bereit"
+
+    wait_until("the self-update to come and go", refused, timeout=60, interval=0.02)
+    end = time.monotonic() + 1
+    while time.monotonic() < end:
+        shown.append(s.text("status-text"))
+    assert not [t for t in shown if "Fehler" in t], sorted(set(shown))
     w.shot(s, "tampered-appimage")
     assert read(w.launcher, "rb") == old_bytes
     assert sorted(os.listdir(os.path.dirname(w.launcher))) == bin_before
