@@ -322,17 +322,20 @@ def flow_tampered_appimage(w):
     old_bytes = read(w.launcher, "rb")
 
     s = w.open_launcher()
-    shown = []
+    shown, changed = [], [time.monotonic()]
 
     def refused():
         shown.append(s.text("status-text"))
-        downloaded = any(t.startswith("Launcher-Update: 100%") for t in shown)
-        return downloaded and shown[-1] == "Spiel bereit"
+        if shown[-1] != "Spiel bereit":
+            changed[0] = time.monotonic()
+        downloading = any(t.startswith("Launcher-Update: ") for t in shown)
+        # Progress comes many times a second; a second of the ready text means it has ended.
+        return downloading and time.monotonic() - changed[0] > 1
 
-    wait_until("the self-update to come and go", refused, timeout=60, interval=0.02)
-    end = time.monotonic() + 1
-    while time.monotonic() < end:
-        shown.append(s.text("status-text"))
+    try:
+        wait_until("the self-update to come and go", refused, timeout=60, interval=0.02)
+    except AssertionError as e:
+        raise AssertionError(f"{e}; last shown {shown[-3:]}") from None
     assert not [t for t in shown if "Fehler" in t], sorted(set(shown))
     w.shot(s, "tampered-appimage")
     assert read(w.launcher, "rb") == old_bytes
