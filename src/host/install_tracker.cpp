@@ -1,5 +1,7 @@
 #include "host/install_tracker.hpp"
 
+#include <algorithm>
+
 namespace murvek::host {
 
 std::pair<std::uint64_t, AppHandle> InstallTracker::begin(const AppHandle& app,
@@ -7,13 +9,8 @@ std::pair<std::uint64_t, AppHandle> InstallTracker::begin(const AppHandle& app,
   std::uint64_t install;
   {
     std::lock_guard lock(mutex_);
-    install = ++current_;
-    folder_ = folder;
-    running_ = true;
-    progress_ = nullptr;
-    status_.reset();
-    version_.reset();
-    error_.reset();
+    install = ++last_id_;
+    running_.push_back(Install{install, folder, nullptr, {}, {}, {}});
   }
   AppHandle observed = app.observed(
       [self = shared_from_this(), install](const std::string& event, const std::string& payload) {
@@ -22,45 +19,56 @@ std::pair<std::uint64_t, AppHandle> InstallTracker::begin(const AppHandle& app,
   return {install, std::move(observed)};
 }
 
+InstallTracker::Install* InstallTracker::running(std::uint64_t install) {
+  auto it = std::find_if(running_.begin(), running_.end(),
+                         [&](const Install& i) { return i.id == install; });
+  return it == running_.end() ? nullptr : &*it;
+}
+
 void InstallTracker::observe(std::uint64_t install, const std::string& event,
                              const std::string& payload) {
   std::lock_guard lock(mutex_);
-  if (install != current_) return;
+  Install* i = running(install);
+  if (!i) return;
   if (event == "download-progress") {
     auto value = nlohmann::ordered_json::parse(payload, nullptr, false);
     if (value.is_discarded()) return;
-    progress_ = std::move(value);
+    i->progress = std::move(value);
     // Progress writes the status line itself; an older status text no longer shows.
-    status_.reset();
+    i->status.reset();
   } else if (event == "download-status") {
     auto value = nlohmann::ordered_json::parse(payload, nullptr, false);
-    if (value.is_string()) status_ = value.get<std::string>();
+    if (value.is_string()) i->status = value.get<std::string>();
   }
 }
 
 void InstallTracker::end(std::uint64_t install, const Result<std::string>& outcome) {
   std::lock_guard lock(mutex_);
-  if (install != current_) return;
-  running_ = false;
+  Install* i = running(install);
+  if (!i) return;
   if (outcome.ok())
-    version_ = outcome.value();
+    i->version = outcome.value();
   else
-    error_ = outcome.error();
+    i->error = outcome.error();
+  ended_ = std::move(*i);
+  running_.erase(running_.begin() + (i - running_.data()));
 }
 
 nlohmann::ordered_json InstallTracker::state() const {
   std::lock_guard lock(mutex_);
-  if (current_ == 0) return nullptr;
+  const bool is_running = !running_.empty();
+  if (!is_running && !ended_) return nullptr;
+  const Install& i = is_running ? running_.back() : *ended_;
   const auto text = [](const std::optional<std::string>& t) {
     return t ? nlohmann::ordered_json(*t) : nlohmann::ordered_json(nullptr);
   };
   nlohmann::ordered_json j;
-  j["install_path"] = folder_;
-  j["running"] = running_;
-  j["progress"] = progress_;
-  j["status"] = text(status_);
-  j["version"] = text(version_);
-  j["error"] = text(error_);
+  j["install_path"] = i.folder;
+  j["running"] = is_running;
+  j["progress"] = i.progress;
+  j["status"] = text(i.status);
+  j["version"] = text(i.version);
+  j["error"] = text(i.error);
   return j;
 }
 

@@ -45,14 +45,21 @@ TEST(InstallTracker, KeepsTheLastEventsAndTheOutcomeOfTheLatestInstall) {
   EXPECT_EQ(tracker->state()["error"], "Download-Fehler: weg");
   EXPECT_EQ(tracker->state()["version"], nullptr);
 
-  // A newer install takes the place; the older one's late events and outcome change nothing.
+  // Two at once: the newer one shows; refused at once, it leaves the running one showing, whose
+  // own events went on meanwhile; the last to end is the outcome.
   auto [second, again] = tracker->begin(app.handle(), "/games/b");
-  followed.emit("download-status", "alt");
-  tracker->end(first, Result<std::string>(std::string("9.9")));
+  auto [third, refused] = tracker->begin(app.handle(), "/games/c");
+  EXPECT_EQ(tracker->state()["install_path"], "/games/c");
+  again.emit("download-status", "Wird entpackt...");
+  tracker->end(third, Result<std::string>(fail("Installation läuft bereits in diesem Ordner")));
   EXPECT_EQ(tracker->state()["install_path"], "/games/b");
   EXPECT_EQ(tracker->state()["running"], true);
-  EXPECT_EQ(tracker->state()["status"], nullptr);
+  EXPECT_EQ(tracker->state()["status"], "Wird entpackt...");
+  followed.emit("download-status", "zu spät");  // the first one has ended: nothing changes
+  tracker->end(first, Result<std::string>(std::string("9.9")));
   tracker->end(second, Result<std::string>(std::string("1.2.0")));
+  EXPECT_EQ(tracker->state()["install_path"], "/games/b");
+  EXPECT_EQ(tracker->state()["running"], false);
   EXPECT_EQ(tracker->state()["version"], "1.2.0");
   EXPECT_EQ(tracker->state()["error"], nullptr);
 }
