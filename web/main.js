@@ -52,7 +52,7 @@ const SCREEN = `
         </div>
         <span class="progress-text" id="progress-text">0%</span>
       </div>
-      <button class="play-btn" id="action-btn">LADEN...</button>
+      <button class="play-btn" id="action-btn" aria-disabled="true">LADEN...</button>
     </div>
   </div>
 
@@ -69,6 +69,8 @@ const LAUNCH_SETTLE_MS = 3000;
 // The screen stays out of layout until the start-up answers are in, this long at most: its first
 // layout and paint take a good part of a frame, and answers arriving meanwhile wait behind them.
 const FIRST_STATE_WAIT_MS = 50;
+// How often a page that came back during an install asks whether it has ended.
+const INSTALL_POLL_MS = 250;
 
 // What the bottom bar shows in each page state.
 const UPDATE_OFFERED = {
@@ -102,7 +104,8 @@ const PRESENTATION = {
   },
 };
 
-let pageState = "not_installed";
+// No state until the first check has answered: the button does nothing meanwhile.
+let pageState = null;
 let installPath = "";
 
 const byId = (id) => document.getElementById(id);
@@ -159,6 +162,8 @@ function enterState(state) {
 
   button.textContent = label;
   if (buttonClass) button.classList.add(buttonClass);
+  if (buttonClass === "disabled") button.setAttribute("aria-disabled", "true");
+  else button.removeAttribute("aria-disabled");
   if (lightClass) light.classList.add(lightClass);
   setStatus(status);
   progress.classList.toggle("visible", state === "downloading");
@@ -185,18 +190,24 @@ function onProgress({ downloaded, total, speed_mbps }) {
   setStatus(view.status);
 }
 
+function installSucceeded(version) {
+  showVersion(version);
+  enterState("installed");
+}
+
+function installFailed(message) {
+  console.error("Install failed:", message);
+  // The path is set by now, so the next click retries into the same folder.
+  enterState("install_failed");
+  setStatus(`Fehler: ${message}`);
+}
+
 async function downloadAndInstall(folder) {
   enterState("downloading");
   try {
-    const version = await call("download_and_install", { installPath: folder });
-    showVersion(version);
-    enterState("installed");
+    installSucceeded(await call("download_and_install", { installPath: folder }));
   } catch (error) {
-    const message = errorMessage(error);
-    console.error("Install failed:", message);
-    // The path is set by now, so the next click retries into the same folder.
-    enterState("install_failed");
-    setStatus(`Fehler: ${message}`);
+    installFailed(errorMessage(error));
   }
 }
 
@@ -281,24 +292,67 @@ function createParticles() {
   }
 }
 
+// The last status text the self-update wrote, so that a failed one can take it back.
+let selfUpdateStatus = null;
+
+function showSelfUpdateStatus(text) {
+  selfUpdateStatus = text;
+  setStatus(text);
+}
+
 async function checkLauncherUpdate() {
   try {
     const info = await call("check_launcher_update");
     if (info.update_available) {
-      setStatus(`Launcher-Update v${info.latest_version} wird installiert...`);
-      try {
-        await call("update_launcher");
-      } catch (message) {
-        // A refused download is worth a word: the launcher stays the one it was.
-        setStatus(`Fehler: ${message}`);
-        throw message;
-      }
+      showSelfUpdateStatus(`Launcher-Update v${info.latest_version} wird installiert...`);
+      await call("update_launcher");
     }
     const version = await call("get_launcher_version");
     byId("version-info").textContent = `Launcher v${version} — Korrin Games`;
   } catch {
-    // A failed check changes nothing more on screen.
+    // A failed check or update says nothing: the launcher stays the one it was. Its last
+    // progress text, if still shown, gives way to what the page state says.
+    if (selfUpdateStatus !== null && byId("status-text").textContent === selfUpdateStatus) {
+      setStatus(pageState ? PRESENTATION[pageState].status : "Wird geprüft...");
+    }
   }
+}
+
+// A page loaded again while an install of this launcher runs (a reload, a restarted web
+// process) has missed its events and will not get its reply: it shows where the install stands
+// and asks until it has ended. An install that failed before the page came back is shown as
+// failed. Answers whether the page took its state from there.
+async function resumeInstall() {
+  let install;
+  try {
+    install = await call("get_install_state");
+  } catch {
+    return false;
+  }
+  if (!install || (!install.running && install.error === null)) return false;
+  try {
+    const status = await call("check_game_installed");
+    if (status.installed && status.version) showVersion(status.version);
+  } catch {
+    // The card keeps its placeholder until the install names its version.
+  }
+  installPath = install.install_path;
+  if (install.running) {
+    enterState("downloading");
+    if (install.progress) onProgress(install.progress);
+    if (install.status !== null) setStatus(install.status);
+    while (install.running) {
+      await new Promise((resume) => setTimeout(resume, INSTALL_POLL_MS));
+      try {
+        install = await call("get_install_state");
+      } catch {
+        // Asked again at the next turn.
+      }
+    }
+  }
+  if (install.error === null) installSucceeded(install.version);
+  else installFailed(install.error);
+  return true;
 }
 
 async function checkInstallation() {
@@ -340,7 +394,7 @@ async function start() {
       bridge.listen("download-progress", (e) => onProgress(e.payload)),
       bridge.listen("download-status", (e) => setStatus(e.payload)),
       bridge.listen("download-complete", () => enterState("installed")),
-      bridge.listen("launcher-update-status", (e) => setStatus(e.payload)),
+      bridge.listen("launcher-update-status", (e) => showSelfUpdateStatus(e.payload)),
       bridge.listen("game-start-failed", (e) => onGameStartFailed(e.payload)),
     ]);
   } catch {
@@ -350,6 +404,7 @@ async function start() {
   }
 
   checkLauncherUpdate();
+  if (await resumeInstall()) return;
   await checkInstallation();
 }
 

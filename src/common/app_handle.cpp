@@ -22,4 +22,17 @@ void AppHandle::emit(const std::string& event, const nlohmann::ordered_json& pay
                 payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
+AppHandle AppHandle::observed(EmitFn observe) const {
+  AppHandle copy = *this;
+  copy.shared_ =
+      std::make_shared<const Shared>(Shared{shared_->app_identifier,
+                                            [observe = std::move(observe), emit = shared_->emit](
+                                                const std::string& event, std::string payload) {
+                                              observe(event, payload);
+                                              if (emit) emit(event, std::move(payload));
+                                            },
+                                            shared_->data_dir_override});
+  return copy;
+}
+
 }  // namespace murvek

@@ -28,6 +28,9 @@ class AppHandle {
   // Sends an event to every listener of `event`; never fails.
   void emit(const std::string& event, const nlohmann::ordered_json& payload) const;
 
+  // The same application, with each event shown to `observe` before it is sent.
+  AppHandle observed(EmitFn observe) const;
+
  private:
   struct Shared {
     std::string app_identifier;

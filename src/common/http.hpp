@@ -24,7 +24,9 @@ struct HttpHead {
 };
 
 struct HttpOptions {
-  long connect_timeout_s = 30;  // until the connection stands
+  // Until the connection stands. Under 10 s, so that a start without any answer from the server
+  // still offers the installed game within 10 s; a dropped SYN is sent again after 1, 3 and 7 s.
+  long connect_timeout_s = 8;
   // Once it stands, fewer than `min_bytes_per_s` body bytes a second on average over any
   // `low_speed_window_s` fail the transfer: a trickle is as good as a stall.
   long low_speed_window_s = kDownloadLowSpeedWindowS;

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/build_config.hpp"
+#include "host/install_tracker.hpp"
 #include "install/download_install.hpp"
 #include "install/install_commands.hpp"
 #include "install/settings.hpp"
@@ -39,6 +40,7 @@ CommandTable launcher_commands(const std::string& base_url, const ReleaseTrust& 
                                const HttpOptions& check_options) {
   using K = CommandKind;
   using J = nlohmann::json;
+  auto installs = std::make_shared<InstallTracker>();
   return {
       {"check_game_installed", K::Sync,
        [](const AppHandle& app, const J&) {
@@ -68,12 +70,18 @@ CommandTable launcher_commands(const std::string& base_url, const ReleaseTrust& 
       {"get_default_install_path", K::Sync,
        [](const AppHandle&, const J&) { return Reply::success(get_default_install_path()); }},
       {"download_and_install", K::Async,
-       [base_url, trust](const AppHandle& app, const J& args) {
+       [base_url, trust, installs](const AppHandle& app, const J& args) {
          auto path = read_string_arg(args, "installPath", "download_and_install");
          if (!path.ok()) return Reply::failure(path.error());
-         auto r = download_and_install(app, base_url, path.value(), {}, for_app(trust, app));
+         auto [install, followed] = installs->begin(app, path.value());
+         auto r =
+             download_and_install(followed, base_url, path.value(), {}, for_app(trust, followed));
+         installs->end(install, r);
          return r.ok() ? Reply::success(r.value()) : Reply::failure(r.error());
        }},
+      // A page loaded again during an install asks where it stands and how it ended.
+      {"get_install_state", K::Sync,
+       [installs](const AppHandle&, const J&) { return Reply::success(installs->state()); }},
       {"check_for_updates", K::Check,
        [base_url, trust, check_options](const AppHandle& app, const J&) {
          const Settings settings = load_settings(app);

@@ -43,7 +43,7 @@ struct CommandSpec {
 
 using CommandTable = std::vector<CommandSpec>;
 
-// The launcher's eleven commands, talking to the server under `base_url` and taking releases
+// The launcher's twelve commands, talking to the server under `base_url` and taking releases
 // as `trust` allows (the application data folder is filled in per call); run.cpp passes the
 // built-in trust, tests may give none. The version checks use `check_options` (tests shorten
 // its limits).

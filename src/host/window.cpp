@@ -1,5 +1,6 @@
 #include "host/window.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "host/bench_probe.hpp"
@@ -104,25 +105,98 @@ void add_script(WebKitUserContentManager* ucm, const char* source, const char* w
 }
 
 // A crashed web process leaves the view on its last frame. The page is loaded again and rebuilds
-// its state from the commands; one that keeps crashing is left alone after a few tries.
+// its state from the commands. One that keeps crashing is not reloaded at once a fourth time:
+// the window says so, and reloads when the player asks or once the minute is over.
+constexpr int kMaxReloads = 3;
+constexpr gint64 kCrashPeriod = 60 * G_USEC_PER_SEC;
+constexpr int kReloadNow = 1;
+
+struct Crashes {
+  WebKitWebView* view = nullptr;
+  gint64 since = 0;
+  int count = 0;
+  GtkWidget* notice = nullptr;  // the message, while it is shown
+  guint later = 0;              // the reload at the end of the minute, while it is due
+
+  ~Crashes() {
+    if (later) g_source_remove(later);
+    if (notice) gtk_widget_destroy(notice);
+  }
+};
+
+void reload_now(Crashes* crashes) {
+  if (crashes->later) g_source_remove(crashes->later);
+  crashes->later = 0;
+  if (crashes->notice) gtk_widget_destroy(crashes->notice);
+  webkit_web_view_reload(crashes->view);
+}
+
+void on_crash_notice_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* crashes = static_cast<Crashes*>(data);
+  if (response == kReloadNow) {
+    reload_now(crashes);
+  } else if (response == GTK_RESPONSE_CLOSE) {
+    gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(crashes->view)));
+  } else {
+    // Dismissed: the reload at the end of the minute still comes.
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+  }
+}
+
+void show_crash_notice(Crashes* crashes) {
+  if (crashes->notice) return;
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(crashes->view));
+  GtkWidget* notice = gtk_message_dialog_new(
+      GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+      GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
+      "Die Anzeige des Launchers ist mehrmals hintereinander abgestürzt.");
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(notice), "%s",
+      "Sie wird in einer Minute neu geladen. Eine laufende Installation geht im Hintergrund "
+      "weiter.");
+  gtk_dialog_add_buttons(GTK_DIALOG(notice), "Launcher schließen", GTK_RESPONSE_CLOSE,
+                         "Jetzt neu laden", kReloadNow, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(notice), kReloadNow);
+  crashes->notice = notice;
+  g_signal_connect(notice, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     static_cast<Crashes*>(data)->notice = nullptr;
+                   }),
+                   crashes);
+  g_signal_connect(notice, "response", G_CALLBACK(on_crash_notice_response), crashes);
+  gtk_widget_show_all(notice);
+}
+
 void reload_after_crash(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-  constexpr int kMaxReloads = 3;
-  constexpr gint64 kPeriod = 60 * G_USEC_PER_SEC;
-  struct Crashes {
-    gint64 since = 0;
-    int count = 0;
-  };
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   auto* crashes = static_cast<Crashes*>(g_object_get_data(G_OBJECT(view), "murvek-crashes"));
   if (!crashes) {
     crashes = new Crashes;
+    crashes->view = view;
     g_object_set_data_full(G_OBJECT(view), "murvek-crashes", crashes,
                            [](gpointer p) { delete static_cast<Crashes*>(p); });
   }
   const gint64 now = g_get_monotonic_time();
-  if (crashes->count == 0 || now - crashes->since > kPeriod) *crashes = Crashes{now, 0};
-  if (++crashes->count > kMaxReloads) return;
-  webkit_web_view_reload(view);
+  if (crashes->count == 0 || now - crashes->since > kCrashPeriod) {
+    crashes->since = now;
+    crashes->count = 0;
+  }
+  if (++crashes->count <= kMaxReloads) {
+    webkit_web_view_reload(view);
+    return;
+  }
+  show_crash_notice(crashes);
+  if (!crashes->later) {
+    const gint64 left_ms = std::max<gint64>(0, crashes->since + kCrashPeriod - now) / 1000;
+    crashes->later = g_timeout_add(
+        static_cast<guint>(left_ms) + 1,
+        +[](gpointer data) {
+          auto* c = static_cast<Crashes*>(data);
+          c->later = 0;
+          reload_now(c);
+          return G_SOURCE_REMOVE;
+        },
+        crashes);
+  }
 }
 
 struct DestroyState {

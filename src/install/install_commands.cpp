@@ -9,6 +9,7 @@
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "common/xdg.hpp"
+#include "install/install_folder.hpp"
 #include "install/launch.hpp"
 #include "install/settings.hpp"
 #include "install/user_dirs.hpp"
@@ -87,6 +88,10 @@ Status change_install_path(const AppHandle& app, const std::string& new_path) {
 Status uninstall_game(const AppHandle& app) {
   Settings settings = load_settings(app);
   if (settings.install_path && exists(*settings.install_path)) {
+    // An install keeps its folder locked until it has recorded what it wrote; removing the
+    // folder under it would let a second install start beside it.
+    if (install_folder_locked(*settings.install_path))
+      return fail("Deinstallation fehlgeschlagen: Installation läuft bereits in diesem Ordner");
     if (int err = remove_install_folder(*settings.install_path); err != 0)
       return fail("Deinstallation fehlgeschlagen: " + os_error_text(err));
   }

@@ -56,4 +56,12 @@ Result<InstallLock> lock_install_folder(const fs::path& folder) {
   return fail("Installation läuft bereits in diesem Ordner");
 }
 
+bool install_folder_locked(const fs::path& folder) {
+  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return false;
+  Fd file(::openat(dir.get(), kInstallLockName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  return ::flock(file.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 }  // namespace murvek

@@ -31,4 +31,7 @@ class InstallLock {
 // "Installation läuft bereits in diesem Ordner".
 Result<InstallLock> lock_install_folder(const std::filesystem::path& folder);
 
+// Whether an install holds the lock of `folder` right now; a symbolic link is no folder here.
+bool install_folder_locked(const std::filesystem::path& folder);
+
 }  // namespace murvek

@@ -74,7 +74,8 @@ file(GENERATE OUTPUT ${_e2e_config} CONTENT "{
 
 foreach(flow download_server first_install_and_play game_update delta_update close_during_download
              self_update tampered_archive tampered_appimage reload_during_install second_launcher
-             web_process_crash rotated_root)
+             web_process_crash rotated_root unreachable_server
+             install_fails_after_reload_and_crash)
   add_test(NAME e2e.${flow}
            COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_CURRENT_SOURCE_DIR}/e2e/flows.py ${flow}
                    ${_e2e_config})

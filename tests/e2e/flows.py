@@ -5,6 +5,7 @@ import json
 import os
 import re
 import signal
+import socket
 import ssl
 import stat
 import subprocess
@@ -15,7 +16,7 @@ import urllib.request
 import zipfile
 
 from harness import World, free_port, on_wayland, read, repack_zip, unpack_zip, write
-from webdriver import WebDriverError, wait_until
+from webdriver import Session, WebDriverError, wait_until
 
 PROGRESS_STATUS = re.compile(r"^\d+\.\d / \d+\.\d MB — \d+\.\d MB/s$")
 LAUNCHER_PROGRESS = re.compile(r"^Launcher-Update: \d+%  \(\d+\.\d MB/s\)$")
@@ -326,8 +327,9 @@ def flow_tampered_archive(w):
 
 
 def flow_tampered_appimage(w):
-    """A self-update whose AppImage was changed after signing is refused: the page names it,
-    the launcher's file stays, nothing new is started and the installed game still starts."""
+    """A self-update whose AppImage was changed after signing is refused: the page says nothing
+    of it, the launcher's file stays, nothing new is started and the installed game still
+    starts."""
     skip_unless_signed(w)
     install_earlier_version(w, "0.1.0")
     w.publish(launcher_version=w.config["next_version"], appimage=w.config["next_launcher"])
@@ -337,9 +339,21 @@ def flow_tampered_appimage(w):
     old_bytes = read(w.launcher, "rb")
 
     s = w.open_launcher()
-    wait_until("the refusal", lambda: s.text("status-text").startswith(
-        "Fehler: Download-Fehler: Die Launcher-Datei stimmt nicht mit dem signierten Release "
-        "überein"), timeout=60)
+    shown, changed = [], [time.monotonic()]
+
+    def refused():
+        shown.append(s.text("status-text"))
+        if shown[-1] != "Spiel bereit":
+            changed[0] = time.monotonic()
+        downloading = any(t.startswith("Launcher-Update: ") for t in shown)
+        # Progress comes many times a second; a second of the ready text means it has ended.
+        return downloading and time.monotonic() - changed[0] > 1
+
+    try:
+        wait_until("the self-update to come and go", refused, timeout=60, interval=0.02)
+    except AssertionError as e:
+        raise AssertionError(f"{e}; last shown {shown[-3:]}") from None
+    assert not [t for t in shown if "Fehler" in t], sorted(set(shown))
     w.shot(s, "tampered-appimage")
     assert read(w.launcher, "rb") == old_bytes
     assert sorted(os.listdir(os.path.dirname(w.launcher))) == bin_before
@@ -367,6 +381,7 @@ def flow_reload_during_install(w):
                lambda: state_of(s)[0] == "LÄDT..." and PROGRESS_STATUS.match(state_of(s)[1]))
     wait_until("the updated game", lambda: state_of(s)[:2] == ["SPIELEN", "Spiel bereit"],
                timeout=60)
+    wait_until("the new version on the card", lambda: state_of(s)[3] == "v0.2.0 Alpha")
     assert read(w.settings, "rb").decode() == settings_text(folder, "0.2.0")
     assert read(os.path.join(folder, "version.txt")) == "0.2.0\n"
     assert read(os.path.join(folder, "savegame.dat")) == "level 3\n"
@@ -448,6 +463,120 @@ def flow_web_process_crash(w):
         wait_until("the page back with its state", back, timeout=30, interval=0.2)
     except AssertionError as e:
         raise AssertionError(f"{e}; last seen {seen}") from None
+    assert w.launcher_running()
+
+
+def dead_listener(port):
+    """A server that never answers: it listens on the port, but its one-place accept queue is
+    full and never emptied, so every further connection attempt is dropped unanswered, as on a
+    dead link."""
+    listener = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("::", port))
+    listener.listen(0)
+    fillers = []
+    for _ in range(4):
+        c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        c.setblocking(False)
+        c.connect_ex(("127.0.0.1", port))
+        fillers.append(c)
+    time.sleep(0.2)
+    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    probe.settimeout(1.5)
+    try:
+        probe.connect(("127.0.0.1", port))
+        raise AssertionError("the dead listener still accepts connections")
+    except socket.timeout:
+        pass
+    finally:
+        probe.close()
+    return [listener, *fillers]
+
+
+def started_at(pid):
+    """When process `pid` started, on the monotonic clock of time.monotonic()."""
+    ticks = int(read(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()[19])
+    since_boot = time.clock_gettime(time.CLOCK_BOOTTIME) - ticks / os.sysconf("SC_CLK_TCK")
+    return time.monotonic() - since_boot
+
+
+def flow_unreachable_server(w):
+    install_earlier_version(w, "0.1.0")
+    w.ca_file = os.path.join(w.root, "no-server-ca.pem")  # no server, so no CA either
+    sockets = dead_listener(w.config["port"])
+    try:
+        url = w.start_driver()
+        s = Session(url, {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": w.wrapper, "args": []}}})
+        w.sessions.append(s)
+        launcher = wait_until("the launcher", lambda: w.processes_running(w.launcher))
+        start = started_at(launcher[0])
+        wait_until("the page", lambda: s.execute(
+            "const a = document.getElementById('app'); return !!a && !a.hidden;"), timeout=5)
+        assert state_of(s)[0] == "LADEN...", state_of(s)
+        assert s.execute("return document.getElementById('action-btn')"
+                         ".getAttribute('aria-disabled');") == "true"
+        # A click before the first state is known does nothing.
+        s.click("#action-btn")
+        wait_until("the installed game offered", lambda: state_of(s)[0] != "LADEN...",
+                   timeout=15)
+        shown = time.monotonic() - start
+        assert state_of(s)[:4] == ["SPIELEN", "Spiel bereit", "0%", "v0.1.0 Alpha"], state_of(s)
+        assert shown < 10, f"SPIELEN after {shown:.1f} s"
+        print(f"SPIELEN {shown:.1f} s after the launcher started")
+        assert not w.find_windows("Installationsort wählen")
+        assert not os.path.exists(os.path.join(w.documents, "Murvek Games", "MurvekLite",
+                                               "_download_temp.zip"))
+    finally:
+        for sock in sockets:
+            sock.close()
+
+
+def flow_install_fails_after_reload_and_crash(w):
+    folder = install_earlier_version(w, "0.1.0")
+    publish_repacked(w, "0.2.0")
+    server = w.start_server(rate_limit=500_000)
+    s = w.open_launcher()
+    wait_until("the update offer", lambda: state_of(s)[0] == "AKTUALISIEREN")
+    s.click("#action-btn")
+    wait_until("download progress", lambda: state_of(s)[0] == "LÄDT..." and
+               PROGRESS_STATUS.match(state_of(s)[1]))
+
+    # Uninstalling the folder the install holds is refused and takes nothing away.
+    refused = s.execute("return window.murvek.call('uninstall_game')"
+                        ".then(() => 'removed', (e) => String(e));")
+    assert refused == "Deinstallation fehlgeschlagen: Installation läuft bereits in diesem Ordner", \
+        refused
+    assert read(os.path.join(folder, "version.txt")) == "0.1.0\n"
+    assert read(w.settings, "rb").decode() == settings_text(folder, "0.1.0")
+
+    s.execute("setTimeout(() => location.reload(), 0); return null;")
+    wait_until("the reloaded page", lambda: s.execute(
+        "return document.readyState === 'complete' && !!document.getElementById('action-btn');"))
+    wait_until("the reloaded page following the download",
+               lambda: state_of(s)[0] == "LÄDT..." and PROGRESS_STATUS.match(state_of(s)[1]))
+    assert state_of(s)[3] == "v0.1.0 Alpha", state_of(s)
+
+    launcher = w.processes_running(w.launcher)
+    crashed = web_processes(launcher[0])
+    assert len(crashed) == 1, crashed
+    os.kill(crashed[0], signal.SIGKILL)
+    wait_until("a new web process", lambda: web_processes(launcher[0]) not in ([], crashed),
+               timeout=30, interval=0.2)
+    s = w.attach(read(os.path.join(w.state, "inspector")).strip())
+    wait_until("the restarted page following the download",
+               lambda: state_of(s)[0] == "LÄDT..." and PROGRESS_STATUS.match(state_of(s)[1]))
+
+    # The server goes away: the install fails, and the page that never saw it start says so.
+    os.killpg(server.pid, signal.SIGKILL)
+    server.wait()
+    wait_until("the failure", lambda: state_of(s)[0] == "AKTUALISIEREN", timeout=60)
+    status = state_of(s)[1]
+    assert status.startswith("Fehler: "), status
+    assert status != "Fehler: Installation läuft bereits in diesem Ordner", status
+    print(f"shown after the server went: {status}")
+    assert read(w.settings, "rb").decode() == settings_text(folder, "0.1.0")
     assert w.launcher_running()
 
 

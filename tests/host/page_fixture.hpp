@@ -49,7 +49,7 @@ inline ordered_json update_info(bool available, const std::string& current,
   return u;
 }
 
-// The launcher's eleven commands with their real names and kinds but scripted answers. Each call
+// The launcher's twelve commands with their real names and kinds but scripted answers. Each call
 // is logged; a held command waits (on its worker thread) until the test releases a reply.
 class FakeLauncher {
  public:
@@ -65,6 +65,7 @@ class FakeLauncher {
     answer("download_and_install", Reply::success("1.2.0"));
     answer("launch_game", Reply::success(nullptr));
     answer("update_launcher", Reply::success(nullptr));
+    answer("get_install_state", Reply::success(nullptr));
   }
 
   // Every later call of `command` answers `reply`.

@@ -76,15 +76,19 @@ TEST_F(PageTest, InstallCheckRunsAfterSubscribingAndAlongsideTheSelfUpdateCheck)
   EXPECT_TRUE(page.wait_for("!document.getElementById('app').hidden", 1000ms));
   EXPECT_EQ(text_of(page, "action-btn"), "LADEN...");
   EXPECT_EQ(class_of(page, "action-btn"), "play-btn");
+  EXPECT_EQ(
+      page.eval("return document.getElementById('action-btn').getAttribute('aria-disabled');"),
+      "true");
   EXPECT_EQ(text_of(page, "status-text"), "Wird geprüft...");
   EXPECT_EQ(class_of(page, "status-dot"), "status-dot");
   EXPECT_EQ(text_of(page, "version-info"), "Launcher — Korrin Games");
   snapshot(page, "start_checking");
 
-  // The state starts as not_installed, so even "LADEN..." opens the chooser.
+  // Until the first state is known a click does nothing: no chooser, no install.
   click(page, "action-btn");
-  ASSERT_TRUE(pump_until(page, [&] { return page.folder_chooser_calls() == 1; }));
-  EXPECT_EQ(fake.calls("get_default_install_path"), 1);
+  page.pump(300ms);
+  EXPECT_EQ(page.folder_chooser_calls(), 0);
+  EXPECT_EQ(fake.calls("get_default_install_path"), 0);
   EXPECT_EQ(text_of(page, "action-btn"), "LADEN...");
 
   json progress = {{"downloaded", 52428800}, {"total", 104857600}, {"speed_mbps", 12.34}};
@@ -99,6 +103,9 @@ TEST_F(PageTest, InstallCheckRunsAfterSubscribingAndAlongsideTheSelfUpdateCheck)
 
   fake.release("check_game_installed", Reply::success(install_status(false, nullptr, nullptr)));
   expect_bar(page, kOffersInstall);
+  EXPECT_EQ(
+      page.eval("return document.getElementById('action-btn').getAttribute('aria-disabled');"),
+      nullptr);
 }
 
 // Subscribing is a built-in call; in a window without the permission it fails, and the page
@@ -182,7 +189,7 @@ struct SelfUpdateCase {
 
 class SelfUpdateEndTest : public PageTest, public ::testing::WithParamInterface<SelfUpdateCase> {};
 
-// Any failure ends the check; only a failed update itself is named in the status line.
+// Any failure ends the check without a word; the state's own status text stays.
 TEST_P(SelfUpdateEndTest, EndsQuietly) {
   const SelfUpdateCase& c = GetParam();
   fake.answer("check_launcher_update", c.check);
@@ -211,9 +218,37 @@ INSTANTIATE_TEST_SUITE_P(
         SelfUpdateCase{"check_fails", Reply::failure("Netzwerkfehler"), Reply::success(nullptr),
                        "Launcher — Korrin Games", 0, 0},
         SelfUpdateCase{"update_fails", Reply::success(update_info(true, "0.1.2", "0.2.0")),
-                       Reply::failure("Download-Fehler: 404"), "Launcher — Korrin Games", 1, 0,
-                       "Fehler: Download-Fehler: 404"}),
+                       Reply::failure("Server-Fehler: 404 Not Found"), "Launcher — Korrin Games", 1,
+                       0, "Spiel nicht installiert"}),
     [](const auto& info) { return info.param.name; });
+
+// A self-update that fails after it has shown its progress: its last text gives way to the
+// state's own, and no failure is ever shown (the server's launcher file may be missing at every
+// start).
+TEST_F(PageTest, FailedSelfUpdateTakesBackItsProgressText) {
+  fake.answer("check_game_installed", Reply::success(install_status(true, "/opt/Lite", "1.0.0")));
+  fake.hold("update_launcher");
+  fake.answer("check_launcher_update", Reply::success(update_info(true, "0.1.2", "0.2.0")));
+  PageHarness& page = open();
+  page.eval(
+      "window.__shown = [];"
+      "new MutationObserver(() => window.__shown.push("
+      "document.getElementById('status-text').textContent))"
+      ".observe(document.getElementById('status-text'), {childList: true, characterData: true,"
+      " subtree: true}); return null;");
+  ASSERT_TRUE(pump_until(page, [&] { return fake.calls("update_launcher") == 1; }));
+  expect_bar(page, kReadyToPlay, false);
+  page.emit("launcher-update-status", "Launcher-Update: 40%  (1.0 MB/s)");
+  ASSERT_TRUE(wait_text(page, "status-text", "Launcher-Update: 40%  (1.0 MB/s)"));
+
+  fake.release("update_launcher", Reply::failure("Server-Fehler: 404 Not Found"));
+  EXPECT_TRUE(wait_text(page, "status-text", "Spiel bereit"));
+  page.pump(300ms);
+  EXPECT_EQ(text_of(page, "status-text"), "Spiel bereit");
+  for (const auto& shown : page.eval("return window.__shown;"))
+    EXPECT_EQ(shown.get<std::string>().find("Fehler"), std::string::npos) << shown;
+  expect_bar(page, kReadyToPlay);
+}
 
 }  // namespace
 }  // namespace murvek::test
