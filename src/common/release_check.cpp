@@ -89,8 +89,10 @@ struct SignedPair {
 };
 
 // Fetches both files, or the failure that stopped it.
-std::optional<ManifestOutcome> fetch_signed_pair(const std::string& base_url, Deadline& deadline,
+std::optional<ManifestOutcome> fetch_signed_pair(const ReleaseSources& sources, Deadline& deadline,
                                                  SignedPair& out) {
+  // Only the primary serves the manifest.
+  const std::string& base_url = sources.primary();
   out.manifest = fetch_small(release_url(base_url, kManifestFile), kMaxManifest, deadline.next());
   if (out.manifest.outcome == SmallFetchOutcome::NotReached)
     return ManifestOutcome::not_reached(out.manifest.message);
@@ -105,12 +107,12 @@ std::optional<ManifestOutcome> fetch_signed_pair(const std::string& base_url, De
   return std::nullopt;
 }
 
-ManifestOutcome fetch_verified_manifest(const std::string& base_url, const ReleaseTrust& trust,
+ManifestOutcome fetch_verified_manifest(const ReleaseSources& sources, const ReleaseTrust& trust,
                                         const HttpOptions& options) {
   Deadline deadline(options);
   if (!trust.required) {
     SmallFetch manifest =
-        fetch_small(release_url(base_url, kManifestFile), kMaxManifest, deadline.next());
+        fetch_small(release_url(sources.primary(), kManifestFile), kMaxManifest, deadline.next());
     if (manifest.outcome != SmallFetchOutcome::Fetched) return {};
     auto read = read_manifest(manifest.body);
     if (!read) return {};
@@ -118,11 +120,11 @@ ManifestOutcome fetch_verified_manifest(const std::string& base_url, const Relea
   }
 
   SignedPair fetched;
-  if (auto failed = fetch_signed_pair(base_url, deadline, fetched)) return *failed;
+  if (auto failed = fetch_signed_pair(sources, deadline, fetched)) return *failed;
   // A publisher's upload puts the two files in place one after the other: a pair that does not
   // match may have been fetched in between, so it is fetched once more before it is refused.
   if (!find_signing_key(trust.keys, fetched.manifest.body, fetched.signature.body))
-    if (auto failed = fetch_signed_pair(base_url, deadline, fetched)) return *failed;
+    if (auto failed = fetch_signed_pair(sources, deadline, fetched)) return *failed;
 
   const std::uint64_t floor = trust.data_dir ? read_sequence_floor(*trust.data_dir) : 0;
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -294,8 +296,9 @@ Result<std::optional<ReleaseManifest>> fetch_release_manifest(const std::string&
                                                               const ReleaseTrust& trust,
                                                               const ManifestMessages& messages,
                                                               const HttpOptions& options) {
-  ManifestOutcome got = ManifestShareAccess::fetch(
-      base_url, trust, [&] { return fetch_verified_manifest(base_url, trust, options); });
+  ManifestOutcome got = ManifestShareAccess::fetch(base_url, trust, [&] {
+    return fetch_verified_manifest(ReleaseSources(base_url), trust, options);
+  });
   if (got.failed)
     return fail((got.reached ? messages.refused : messages.request_failed) + got.reason);
   return std::move(got.manifest);

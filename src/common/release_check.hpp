@@ -10,6 +10,7 @@
 
 #include "common/download.hpp"
 #include "common/http.hpp"
+#include "common/release_layout.hpp"
 #include "common/release_manifest.hpp"
 #include "common/release_signature.hpp"
 #include "common/result.hpp"
