@@ -158,6 +158,7 @@ struct ManifestShare::State {
   std::condition_variable done_cv;
   bool started = false;
   bool done = false;
+  bool abandoned = false;
   std::string key;
   ManifestOutcome outcome;
 };
@@ -188,17 +189,28 @@ struct ManifestShareAccess {
     if (s.started) {
       if (s.key != key) return (lock.unlock(), own());
       s.done_cv.wait(lock, [&] { return s.done; });
+      if (s.abandoned) return (lock.unlock(), own());
       return s.outcome;
     }
     s.started = true;
     s.key = key;
     lock.unlock();
-    ManifestOutcome outcome = own();
-    lock.lock();
-    s.outcome = outcome;
-    s.done = true;
-    s.done_cv.notify_all();
-    return outcome;
+    // Whoever waits must never wait for good: a fetch that threw leaves them to ask themselves.
+    auto finish = [&](std::optional<ManifestOutcome> outcome) {
+      std::lock_guard done(s.mutex);
+      s.abandoned = !outcome;
+      if (outcome) s.outcome = std::move(*outcome);
+      s.done = true;
+      s.done_cv.notify_all();
+    };
+    try {
+      ManifestOutcome outcome = own();
+      finish(outcome);
+      return outcome;
+    } catch (...) {
+      finish(std::nullopt);
+      throw;
+    }
   }
 };
 
