@@ -11,7 +11,9 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
+#include "common/release_layout.hpp"
 #include "https_server/server.hpp"
 
 namespace fs = std::filesystem;
@@ -19,8 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint16_t kDefaultPort = 47443;
-constexpr const char* kServedFiles[] = {"version.txt", "launcher-version.txt",
-                                        "MurvekLite_linux.zip", "MurvekLauncher_linux.AppImage"};
+constexpr std::string_view kServedFiles[] = {murvek::kGameVersionFile, murvek::kLauncherVersionFile,
+                                             murvek::kGameArchiveFile, murvek::kLauncherFile};
 
 void usage(std::FILE* out) {
   std::fprintf(out,
@@ -120,9 +122,10 @@ int main(int argc, char** argv) {
       });
     }
 
-    for (const char* name : kServedFiles)
+    for (std::string_view name : kServedFiles)
       if (!fs::is_regular_file(root / name))
-        std::printf("note: %s is missing in %s (clients get 404 Not Found)\n", name, root.c_str());
+        std::printf("note: %.*s is missing in %s (clients get 404 Not Found)\n",
+                    static_cast<int>(name.size()), name.data(), root.c_str());
     std::printf("serving %s\n", root.c_str());
     std::printf("listening on https://127.0.0.1:%u/downloads and https://localhost:%u/downloads\n",
                 server.port(), server.port());

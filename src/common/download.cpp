@@ -13,16 +13,13 @@
 #include "common/fd_io.hpp"
 #include "common/http_status.hpp"
 #include "common/os_error.hpp"
+#include "common/resume_policy.hpp"
 
 namespace murvek {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool is_identity(const std::string& encoding) {
-  return encoding.empty() || encoding == "identity" || encoding == "Identity";
-}
 
 bool parse_u64(const std::string& s, std::size_t begin, std::size_t end, std::uint64_t& out) {
   if (begin >= end || end - begin > 19) return false;
@@ -51,154 +48,185 @@ bool parse_content_range(const std::string& value, std::uint64_t& start, std::ui
          parse_u64(value, slash + 1, value.size(), total) && start <= end && end < total;
 }
 
-Status download_file(const DownloadJob& job) {
-  Fd file;
-  DownloadCounters counters;
-  Clock::time_point start;
-  std::optional<std::string> stopped;  // our own verdict; it ends the download
-  std::string validator;               // the first answer's strong ETag, else its Last-Modified
-  std::string first_etag;
-  bool first_answer = true;
-  bool reserved = false;
-  std::uint64_t resume_from = 0;
-  BackgroundSha256 hash;
+namespace {
 
-  auto accept_first = [&](const HttpHead& head) {
+// One download_file call, step by step: take the first answer, write the body, resume a break,
+// word the outcome, check the whole file, close it.
+class Transfer {
+ public:
+  explicit Transfer(const DownloadJob& job) : job_(job) {}
+
+  Status run() {
+    fetch();
+    std::optional<std::string> failure = outcome();
+    if (!failure) failure = check_expected();
+    if (!failure && job_.finish) {
+      Status finished = job_.finish(file_.get(), counters_.downloaded);
+      if (!finished.ok()) failure = finished.error();
+    }
+    close_file(failure);
+    if (failure) return fail(*failure);
+    return ok_status();
+  }
+
+ private:
+  bool on_head(const HttpHead& head) { return resuming_ ? accept_rest(head) : accept_first(head); }
+
+  bool accept_first(const HttpHead& head) {
     if (head.status < 200 || head.status > 299) {
-      stopped = "Server-Fehler: " + http_status_text(head.status);
+      stopped_ = "Server-Fehler: " + http_status_text(head.status);
       return false;
     }
-    if (job.refuse_encoded && !is_identity(head.content_encoding)) {
-      stopped = "Download-Fehler: Der Server schickt die Datei kodiert (" + head.content_encoding +
-                "), so kann sie nicht verwendet werden";
+    if (job_.refuse_encoded && !is_identity_encoding(head.content_encoding)) {
+      stopped_ = "Download-Fehler: Der Server schickt die Datei kodiert (" + head.content_encoding +
+                 "), so kann sie nicht verwendet werden";
       return false;
     }
-    counters.total = head.content_length.value_or(0);
-    if (job.expect && counters.total != 0 && counters.total != job.expect->size) {
-      stopped = not_expected(*job.expect, counters.total);
+    counters_.total = head.content_length.value_or(0);
+    if (job_.expect && counters_.total != 0 && counters_.total != job_.expect->size) {
+      stopped_ = not_expected(*job_.expect, counters_.total);
       return false;
     }
-    first_etag = head.etag;
-    // If-Range takes only a strong ETag; a weak one would always be answered with 200.
-    const bool strong = !head.etag.empty() && !head.etag.starts_with("W/");
-    validator = strong ? head.etag : head.last_modified;
-    Result<Fd> created = job.create_file();
+    validator_ = resume_validator(head);
+    Result<Fd> created = job_.create_file();
     if (!created.ok()) {
-      stopped = created.error();
+      stopped_ = created.error();
       return false;
     }
-    file = std::move(created).value();
-    // Only a refusal for lack of space counts; a file system that cannot reserve goes on.
-    if (job.reserve_space && counters.total > 0) {
-      if (::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(counters.total)) ==
-          0) {
-        reserved = true;
-      } else if (errno == ENOSPC || errno == EDQUOT) {
-        stopped = "Schreib-Fehler: " + last_os_error_text();
-        // A refused reservation may still hold what it got before the disk ran out.
-        ::ftruncate(file.get(), 0);
-        return false;
-      }
-    }
-    start = Clock::now();
+    file_ = std::move(created).value();
+    if (!reserve()) return false;
+    start_ = Clock::now();
     return true;
-  };
+  }
+
+  // Only a refusal for lack of space counts; a file system that cannot reserve goes on.
+  bool reserve() {
+    if (!job_.reserve_space || counters_.total == 0) return true;
+    if (::fallocate(file_.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(counters_.total)) ==
+        0) {
+      reserved_ = true;
+    } else if (errno == ENOSPC || errno == EDQUOT) {
+      stopped_ = "Schreib-Fehler: " + last_os_error_text();
+      // A refused reservation may still hold what it got before the disk ran out.
+      ::ftruncate(file_.get(), 0);
+      return false;
+    }
+    return true;
+  }
 
   // A resumed answer is taken only when it is exactly the missing rest of the same file;
   // anything else ends the download with the break that made us ask.
-  bool refused = false;
-  std::string last_break;
-  auto accept_rest = [&](const HttpHead& head) {
-    std::uint64_t from = 0, to = 0, total = 0;
-    refused = head.status != 206 || !parse_content_range(head.content_range, from, to, total) ||
-              from != resume_from || to + 1 != total || total != counters.total ||
-              (!first_etag.empty() && head.etag != first_etag) ||
-              (job.refuse_encoded && !is_identity(head.content_encoding));
-    return !refused;
-  };
-
-  auto on_head = [&](const HttpHead& head) {
-    return first_answer ? accept_first(head) : accept_rest(head);
-  };
-  auto on_chunk = [&](std::string_view piece) {
-    if (job.expect && counters.downloaded + piece.size() > job.expect->size) {
-      stopped = not_expected(*job.expect, counters.downloaded + piece.size());
-      return false;
-    }
-    if (int err = write_all(file.get(), piece.data(), piece.size())) {
-      stopped = "Schreib-Fehler: " + os_error_text(err);
-      return false;
-    }
-    counters.downloaded += piece.size();
-    if (job.expect) hash.update(piece);
-    counters.elapsed_s = std::chrono::duration<double>(Clock::now() - start).count();
-    if (job.on_progress) job.on_progress(counters);
-    return true;
-  };
-
-  HttpOptions options = job.http;
-  HttpResult r = http_get(job.url, on_head, on_chunk, options);
-  for (std::size_t attempt = 0; job.resume && attempt < job.http.resume_pauses.size(); ++attempt) {
-    const bool broke = r.outcome == HttpOutcome::BodyFailed ||
-                       (!first_answer && r.outcome == HttpOutcome::RequestFailed);
-    if (stopped || !broke || file.get() < 0 || counters.total == 0 || validator.empty() ||
-        counters.downloaded == 0 || counters.downloaded >= counters.total)
-      break;
-    last_break = r.message;
-    std::this_thread::sleep_for(job.http.resume_pauses[attempt]);
-    first_answer = false;
-    resume_from = counters.downloaded;
-    options.headers = job.http.headers;
-    options.headers.push_back("Range: bytes=" + std::to_string(resume_from) + "-");
-    options.headers.push_back("If-Range: " + validator);
-    r = http_get(job.url, on_head, on_chunk, options);
+  bool accept_rest(const HttpHead& head) {
+    rest_refused_ = range_answer_problem(head, counters_.downloaded, counters_.total,
+                                         counters_.total, validator_)
+                        .has_value();
+    return !rest_refused_;
   }
 
-  std::optional<std::string> failure = stopped;
-  if (refused) {
-    failure = "Download-Fehler: " + last_break;
-  } else if (!failure) {
-    switch (r.outcome) {
+  bool on_chunk(std::string_view piece) {
+    if (job_.expect && counters_.downloaded + piece.size() > job_.expect->size) {
+      stopped_ = not_expected(*job_.expect, counters_.downloaded + piece.size());
+      return false;
+    }
+    if (int err = write_all(file_.get(), piece.data(), piece.size())) {
+      stopped_ = "Schreib-Fehler: " + os_error_text(err);
+      return false;
+    }
+    counters_.downloaded += piece.size();
+    if (job_.expect) hash_.update(piece);
+    counters_.elapsed_s = std::chrono::duration<double>(Clock::now() - start_).count();
+    if (job_.on_progress) job_.on_progress(counters_);
+    return true;
+  }
+
+  HttpResult get(const HttpOptions& options) {
+    return http_get(
+        job_.url, [this](const HttpHead& head) { return on_head(head); },
+        [this](std::string_view piece) { return on_chunk(piece); }, options);
+  }
+
+  // The first request, then the rest asked for after each break, as often as allowed.
+  void fetch() {
+    result_ = get(job_.http);
+    for (std::size_t attempt = 0; job_.resume && attempt < job_.http.resume_pauses.size();
+         ++attempt) {
+      if (!may_resume()) break;
+      last_break_ = result_.message;
+      std::this_thread::sleep_for(job_.http.resume_pauses[attempt]);
+      resuming_ = true;
+      HttpOptions options = job_.http;
+      options.headers.push_back("Range: bytes=" + std::to_string(counters_.downloaded) + "-");
+      options.headers.push_back("If-Range: " + validator_);
+      result_ = get(options);
+    }
+  }
+
+  bool may_resume() const {
+    const bool broke = result_.outcome == HttpOutcome::BodyFailed ||
+                       (resuming_ && result_.outcome == HttpOutcome::RequestFailed);
+    return !stopped_ && broke && file_.get() >= 0 && counters_.total != 0 && !validator_.empty() &&
+           counters_.downloaded != 0 && counters_.downloaded < counters_.total;
+  }
+
+  // Our own verdict first, then how the last request ended.
+  std::optional<std::string> outcome() const {
+    if (rest_refused_) return "Download-Fehler: " + last_break_;
+    if (stopped_) return stopped_;
+    switch (result_.outcome) {
       case HttpOutcome::RequestFailed:
-        failure = (first_answer ? "Download fehlgeschlagen: " : "Download-Fehler: ") + r.message;
-        break;
+        return (resuming_ ? "Download-Fehler: " : "Download fehlgeschlagen: ") + result_.message;
       case HttpOutcome::BodyFailed:
       case HttpOutcome::Aborted:
-        failure = "Download-Fehler: " + r.message;
-        break;
+        return "Download-Fehler: " + result_.message;
       case HttpOutcome::Done:
-        if (file.get() < 0) {
-          failure = "Download fehlgeschlagen: " + r.message;
-        } else if (counters.total > 0 && counters.downloaded < counters.total) {
-          failure = "Download-Fehler: transfer closed with " +
-                    std::to_string(counters.total - counters.downloaded) +
-                    " bytes remaining to read";
-        }
+        if (file_.get() < 0) return "Download fehlgeschlagen: " + result_.message;
+        if (counters_.total > 0 && counters_.downloaded < counters_.total)
+          return "Download-Fehler: transfer closed with " +
+                 std::to_string(counters_.total - counters_.downloaded) +
+                 " bytes remaining to read";
         break;
     }
+    return std::nullopt;
   }
-  if (!failure && job.expect) {
-    if (counters.downloaded != job.expect->size)
-      failure = not_expected(*job.expect, counters.downloaded);
-    else if (const std::string got = hash.hex_digest(); got != job.expect->sha256)
-      failure = "Download-Fehler: " + job.expect->what +
-                " stimmt nicht mit dem signierten Release überein (SHA-256 " + got + " statt " +
-                job.expect->sha256 + ")";
+
+  std::optional<std::string> check_expected() {
+    if (!job_.expect) return std::nullopt;
+    const ExpectedFile& expected = *job_.expect;
+    if (counters_.downloaded != expected.size) return not_expected(expected, counters_.downloaded);
+    if (const std::string got = hash_.hex_digest(); got != expected.sha256)
+      return "Download-Fehler: " + expected.what +
+             " stimmt nicht mit dem signierten Release überein (SHA-256 " + got + " statt " +
+             expected.sha256 + ")";
+    return std::nullopt;
   }
-  if (!failure && job.finish) {
-    Status finished = job.finish(file.get(), counters.downloaded);
-    if (!finished.ok()) failure = finished.error();
+
+  void close_file(std::optional<std::string>& failure) {
+    // A failed download gives back the space reserved beyond what arrived.
+    if (failure && reserved_ && counters_.downloaded < counters_.total)
+      ::fallocate(file_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                  static_cast<off_t>(counters_.downloaded),
+                  static_cast<off_t>(counters_.total - counters_.downloaded));
+    // close() may report a write the disk never took.
+    if (file_.get() >= 0 && ::close(file_.release()) != 0 && !failure)
+      failure = "Schreib-Fehler: " + last_os_error_text();
   }
-  // A failed download gives back the space reserved beyond what arrived.
-  if (failure && reserved && counters.downloaded < counters.total)
-    ::fallocate(file.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                static_cast<off_t>(counters.downloaded),
-                static_cast<off_t>(counters.total - counters.downloaded));
-  // close() may report a write the disk never took.
-  if (file.get() >= 0 && ::close(file.release()) != 0 && !failure)
-    failure = "Schreib-Fehler: " + last_os_error_text();
-  if (failure) return fail(*failure);
-  return ok_status();
-}
+
+  const DownloadJob& job_;
+  Fd file_;
+  DownloadCounters counters_;
+  Clock::time_point start_;
+  std::optional<std::string> stopped_;  // our own verdict; it ends the download
+  std::string validator_;               // the first answer's, for If-Range and the rest
+  bool resuming_ = false;
+  bool reserved_ = false;
+  bool rest_refused_ = false;
+  std::string last_break_;
+  HttpResult result_;
+  BackgroundSha256 hash_;
+};
+
+}  // namespace
+
+Status download_file(const DownloadJob& job) { return Transfer(job).run(); }
 
 }  // namespace murvek

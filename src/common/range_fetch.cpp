@@ -9,6 +9,7 @@
 #include "common/download.hpp"
 #include "common/fd_io.hpp"
 #include "common/os_error.hpp"
+#include "common/resume_policy.hpp"
 
 namespace murvek {
 
@@ -28,36 +29,19 @@ struct Shared {
   }
 };
 
-// A validator is the ETag, whatever its strength, else Last-Modified.
-std::string validator_of(const HttpHead& head) {
-  return head.etag.empty() ? head.last_modified : head.etag;
-}
-
 // One range, resumed where it broke off as often as the options allow.
 void fetch_one(Shared& s, ByteRange range) {
   RangeFetch& f = s.fetch;
   std::uint64_t at = range.begin;
   std::optional<std::string> refused;
   auto on_head = [&](const HttpHead& head) {
-    std::uint64_t from = 0, to = 0, total = 0;
-    if (head.status != 206) {
-      refused = "Der Server antwortet auf eine Bereichsanfrage mit " + std::to_string(head.status);
-    } else if (!parse_content_range(head.content_range, from, to, total) || from != at ||
-               to + 1 != range.end || total != f.file_size) {
-      refused = "Der Server schickt einen anderen Bereich (" + head.content_range + ")";
-    } else if (!head.content_encoding.empty() && head.content_encoding != "identity") {
-      refused = "Der Server schickt den Bereich kodiert (" + head.content_encoding + ")";
-    } else if (head.content_length && *head.content_length != range.end - at) {
-      refused = "Der Server kündigt eine falsche Länge an";
-    } else {
-      std::lock_guard lock(s.mutex);
-      const std::string v = validator_of(head);
-      if (!f.validator_known) {
-        f.validator = v;
-        f.validator_known = true;
-      } else if (v != f.validator) {
-        refused = "Die Datei auf dem Server hat sich geändert (" + v + ")";
-      }
+    std::lock_guard lock(s.mutex);
+    // The first answer taken names the file's version for every later one.
+    const std::string validator = f.validator_known ? f.validator : resume_validator(head);
+    refused = range_answer_problem(head, at, range.end, f.file_size, validator);
+    if (!refused && !f.validator_known) {
+      f.validator = validator;
+      f.validator_known = true;
     }
     return !refused;
   };

@@ -23,7 +23,7 @@ std::vector<ByteRange> merge_ranges(std::vector<ByteRange> ranges);
 
 // Pieces of one file fetched with single-range requests into a file of the same layout. Every
 // answer must be a 206 for exactly the range asked, of a file of `file_size` bytes, with the
-// validator (ETag, else Last-Modified) of the first answer; anything else ends the fetch, as
+// validator (strong ETag, else Last-Modified) of the first answer; anything else ends the fetch, as
 // does a range that still breaks off after the resumes `http.resume_pauses` allows.
 struct RangeFetch {
   std::string url;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "common/download.hpp"
 #include "common/http.hpp"
+#include "common/release_layout.hpp"
 #include "common/release_manifest.hpp"
 #include "common/release_signature.hpp"
 #include "common/result.hpp"
@@ -49,19 +51,50 @@ Result<ReleaseManifest> verify_release(std::string_view manifest, std::string_vi
                                        const std::vector<ReleaseKey>& keys, std::uint64_t floor,
                                        std::int64_t now);
 
-// 0 when the folder has no floor yet or its file is unreadable.
+// 0 when the folder has no floor yet or its file holds anything but a decimal number.
 std::uint64_t read_sequence_floor(const std::filesystem::path& data_dir);
-// Raises the floor to `sequence` (never lowers it); a failure to write is not reported.
+// Raises the floor to `sequence` (never lowers it, also against other processes raising it at
+// the same time); a failure to write is not reported.
 void raise_sequence_floor(const std::filesystem::path& data_dir, std::uint64_t sequence);
 
-// With keys: fetches "{base_url}/release.json" and its signature, verifies them against
-// `trust` and the floor, raises the floor and answers the manifest; every problem fails with a
-// prefix of `messages`. Without keys: the server's manifest unverified, or nothing when it has
-// none that reads; never fails.
+// With keys: fetches "{base_url}/release.json" and its signature (both once more when they do
+// not match), verifies them against `trust` and the floor, raises the floor and answers the
+// manifest; every problem fails with a prefix of `messages`. All requests together end within
+// `options.deadline_s`, or the version checks' deadline when that is 0. Without keys: the server's
+// manifest unverified, or nothing when it has none that reads; never fails.
 Result<std::optional<ReleaseManifest>> fetch_release_manifest(const std::string& base_url,
                                                               const ReleaseTrust& trust,
                                                               const ManifestMessages& messages,
                                                               const HttpOptions& options = {});
+
+// Lets the start-up checks fetch and verify the release's manifest once between them. While a
+// thread holds a Scope of a share, its fetch_release_manifest calls with the same base URL and
+// trust take the outcome of the share's first such call, waiting for it while it is still out,
+// instead of asking the server again. Threads without a scope always ask.
+class ManifestShare {
+ public:
+  ManifestShare();
+  ~ManifestShare();
+  ManifestShare(const ManifestShare&) = delete;
+  ManifestShare& operator=(const ManifestShare&) = delete;
+
+  class Scope {
+   public:
+    explicit Scope(std::shared_ptr<ManifestShare> share);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    std::shared_ptr<ManifestShare> share_;
+    ManifestShare* previous_;
+  };
+
+ private:
+  friend struct ManifestShareAccess;
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // What a signed download of `file` must be; fails with `refused` when the manifest lists the
 // file under another name (a release of another layout).

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/release_check.hpp"
+
 namespace murvek::host {
 
 namespace {
@@ -67,13 +69,16 @@ class EarlyAnswer {
 
 void start_early_answers(CommandTable& table, const AppHandle& app, Clock::duration window) {
   const Clock::time_point until = Clock::now() + window;
+  // Both checks read the same signed manifest: one fetch and verification serves them.
+  auto manifest = std::make_shared<ManifestShare>();
   for (CommandSpec& row : table) {
     if (!row.early_inputs) continue;
     auto answer = std::make_shared<EarlyAnswer>(until);
     CommandBody body = row.body;
     EarlyInputs inputs_of = row.early_inputs;
     try {
-      std::thread([answer, body, inputs_of, app] {
+      std::thread([answer, body, inputs_of, app, manifest] {
+        ManifestShare::Scope shared(manifest);
         std::string inputs;
         Reply reply;
         std::exception_ptr error;

@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kArchiveName = "MurvekLite_linux.zip";
+constexpr std::string_view kArchiveName = kGameArchiveFile;
 constexpr const char* kFallbackVersion = "0.1.0";
 
 // An exception escaping the unpacking becomes "Entpack-Fehler: {}".
@@ -104,7 +104,7 @@ Result<std::string> download_and_install(const AppHandle& app, const std::string
                                          const std::string& install_path,
                                          const HttpOptions& options, const ReleaseTrust& trust) {
   RunningInstall running;
-  const std::string url = base_url + "/" + kArchiveName;
+  const std::string url = release_url(base_url, kArchiveName);
   const fs::path target(install_path);
   if (Status usable = check_install_folder(target); !usable) return fail(usable.error());
 

@@ -1,6 +1,7 @@
 #include "update/self_update.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,7 +130,7 @@ Result<fs::path> download_launcher_update(const AppHandle& app, const std::strin
 
   std::optional<fs::path> staged;
   DownloadJob job;
-  job.url = base_url + "/" + kLauncherFileName;
+  job.url = release_url(base_url, kLauncherFile);
   job.http = options;
   job.refuse_encoded = true;
   if (trust.required) {
@@ -138,7 +139,7 @@ Result<fs::path> download_launcher_update(const AppHandle& app, const std::strin
         fetch_release_manifest(base_url, trust, {"Download fehlgeschlagen: ", refused}, options);
     if (!manifest.ok()) return fail(manifest.error());
     // With keys required a fetch that did not fail has a verified manifest.
-    auto expected = expected_file(manifest.value()->launcher.appimage, kLauncherFileName,
+    auto expected = expected_file(manifest.value()->launcher.appimage, kLauncherFile,
                                   "Die Launcher-Datei", refused);
     if (!expected.ok()) return fail(expected.error());
     job.expect = expected.value();
@@ -197,18 +198,41 @@ Result<pid_t> start_replacement_script(const fs::path& launcher, pid_t old_proce
   return pid;
 }
 
-int sweep_launcher_leftovers(const fs::path& launcher) {
+int sweep_launcher_leftovers(const fs::path& launcher, std::chrono::seconds min_age) {
   const std::string prefix = "." + launcher.filename().string() + ".new-";
-  return sweep_leftovers(launcher.parent_path(), [&](std::string_view name) {
-    return name.size() == prefix.size() + 12 && name.starts_with(prefix) &&
-           name.substr(prefix.size()).find_first_not_of("0123456789abcdef") == std::string::npos;
-  });
+  return sweep_leftovers(
+      launcher.parent_path(),
+      [&](std::string_view name) {
+        return name.size() == prefix.size() + 12 && name.starts_with(prefix) &&
+               name.substr(prefix.size()).find_first_not_of("0123456789abcdef") ==
+                   std::string::npos;
+      },
+      min_age);
 }
 
-Status update_launcher(const AppHandle& app, const std::string& base_url,
-                       const HttpOptions& options, const ReleaseTrust& trust) {
+namespace {
+
+// Held while one self-update runs: a lock on the launcher file it will replace, so a reloaded
+// page or a second launcher of the same file cannot stage and rename beside it. A file that
+// cannot be opened or locked for other reasons is updated unguarded, as before.
+Result<Fd> lock_for_update(const fs::path& launcher) {
+  Fd fd(::open(launcher.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fd{};
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return fail(std::string(kUpdateRunningText));
+    if (errno != EINTR) return Fd{};
+  }
+  return fd;
+}
+
+Status run_update(const AppHandle& app, const std::string& base_url, const HttpOptions& options,
+                  const ReleaseTrust& trust) {
   auto launcher = own_launcher();
   if (!launcher.ok()) return fail(launcher.error());
+  auto guard = lock_for_update(launcher.value().path);
+  if (!guard.ok()) return fail(guard.error());
+  // With the lock held, a staged file nobody writes is a killed run's, whatever its age.
+  sweep_launcher_leftovers(launcher.value().path, std::chrono::seconds(0));
   auto staged = download_launcher_update(app, base_url, launcher.value(), options, trust);
   if (!staged.ok()) return fail(staged.error());
 
@@ -226,6 +250,16 @@ Status update_launcher(const AppHandle& app, const std::string& base_url,
   std::cerr.flush();
   std::fflush(nullptr);
   ::_exit(0);
+}
+
+}  // namespace
+
+Status update_launcher(const AppHandle& app, const std::string& base_url,
+                       const HttpOptions& options, const ReleaseTrust& trust) {
+  Status done = run_update(app, base_url, options, trust);
+  // The page says nothing of a failed self-update; the player's terminal or log still learns why.
+  if (!done.ok()) std::fprintf(stderr, "murvek-launcher: %s\n", done.error().c_str());
+  return done;
 }
 
 }  // namespace murvek

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -10,13 +11,15 @@
 
 #include "common/app_handle.hpp"
 #include "common/http.hpp"
+#include "common/leftovers.hpp"
 #include "common/release_check.hpp"
+#include "common/release_layout.hpp"
 #include "common/result.hpp"
 
 namespace murvek {
 
 inline constexpr const char* kLauncherUpdateStatusEvent = "launcher-update-status";
-inline constexpr const char* kLauncherFileName = "MurvekLauncher_linux.AppImage";
+inline constexpr std::string_view kLauncherFileName = kLauncherFile;
 
 // $0 of the replacement script.
 inline constexpr const char* kReplacementScriptName = "murvek-update";
@@ -63,13 +66,20 @@ Status replace_launcher_file(const std::filesystem::path& new_file,
 // Starts the replacement script with the player's environment and does not wait for it.
 Result<pid_t> start_replacement_script(const std::filesystem::path& launcher, pid_t old_process);
 
-// Removes the staged launchers that interrupted self-updates left beside `launcher`.
-int sweep_launcher_leftovers(const std::filesystem::path& launcher);
+// Removes the staged launchers that interrupted self-updates left beside `launcher`: those no
+// writer holds and untouched for `min_age`.
+int sweep_launcher_leftovers(const std::filesystem::path& launcher,
+                             std::chrono::seconds min_age = kLeftoverAge);
 
 // Downloads the newest launcher, waits for running installs, renames it over the running one,
-// starts the replacement script and ends the process with status 0. Answers only on failure;
-// the launcher then runs on (unchanged, unless only the script could not be started).
+// starts the replacement script and ends the process with status 0. Answers only on failure,
+// which is also written to standard error; the launcher then runs on (unchanged, unless only
+// the script could not be started). One self-update at a time per launcher file: while one
+// runs, in this process or another, a second fails at once with kUpdateRunningText.
 Status update_launcher(const AppHandle& app, const std::string& base_url,
                        const HttpOptions& options = {}, const ReleaseTrust& trust = {});
+
+inline constexpr std::string_view kUpdateRunningText =
+    "Launcher-Update fehlgeschlagen: Ein Launcher-Update läuft bereits";
 
 }  // namespace murvek

@@ -1,10 +1,9 @@
 #include "update/version_check.hpp"
 
-#include <cstdint>
-#include <optional>
-
 #include "common/body_text.hpp"
 #include "common/http_status.hpp"
+#include "common/release_layout.hpp"
+#include "common/small_fetch.hpp"
 #include "common/version_text.hpp"
 
 namespace murvek {
@@ -16,39 +15,22 @@ constexpr std::size_t kMaxVersionBody = 64 * 1024;
 
 Result<UpdateInfo> fetch_version(const std::string& url, const std::string& current,
                                  const std::string& request_failed, const HttpOptions& options) {
-  std::string body;
-  std::string content_type;
-  std::optional<std::string> refused;
-  HttpResult r = http_get(
-      url,
-      [&](const HttpHead& head) {
-        // An error page is not the version file.
-        if (head.status < 200 || head.status > 299) {
-          refused = request_failed + http_status_text(head.status);
-          return false;
-        }
-        if (head.content_length && *head.content_length > kMaxVersionBody) {
-          refused = "Version lesen fehlgeschlagen: Die Versionsdatei ist größer als 64 KiB";
-          return false;
-        }
-        content_type = head.content_type;
-        return true;
-      },
-      [&](std::string_view piece) {
-        if (body.size() + piece.size() > kMaxVersionBody) {
-          refused = "Version lesen fehlgeschlagen: Die Versionsdatei ist größer als 64 KiB";
-          return false;
-        }
-        body.append(piece);
-        return true;
-      },
-      options);
-  if (refused) return fail(*refused);
-  if (r.outcome == HttpOutcome::RequestFailed) return fail(request_failed + r.message);
-  if (r.outcome != HttpOutcome::Done) return fail("Version lesen fehlgeschlagen: " + r.message);
+  const SmallFetch f = fetch_small(url, kMaxVersionBody, options);
+  switch (f.outcome) {
+    case SmallFetchOutcome::Fetched:
+      break;
+    case SmallFetchOutcome::NotReached:
+      return fail(request_failed + f.message);
+    case SmallFetchOutcome::BadStatus:
+      return fail(request_failed + http_status_text(f.status));
+    case SmallFetchOutcome::TooLarge:
+      return fail("Version lesen fehlgeschlagen: Die Versionsdatei ist größer als 64 KiB");
+    case SmallFetchOutcome::Broken:
+      return fail("Version lesen fehlgeschlagen: " + f.message);
+  }
   UpdateInfo info;
   info.current_version = current;
-  info.latest_version = trim_version(decode_body_text(body, content_type));
+  info.latest_version = trim_version(decode_body_text(f.body, f.content_type));
   info.update_available = info.latest_version != info.current_version;
   return info;
 }
@@ -97,7 +79,7 @@ Result<UpdateInfo> check_for_updates(const std::string& base_url,
   if (trust.required)
     return signed_version(base_url, current_version, "Update-Check fehlgeschlagen: ", true, trust,
                           options);
-  return fetch_version(base_url + "/version.txt", current_version,
+  return fetch_version(release_url(base_url, kGameVersionFile), current_version,
                        "Update-Check fehlgeschlagen: ", options);
 }
 
@@ -107,7 +89,7 @@ Result<UpdateInfo> check_launcher_update(const std::string& base_url,
   if (trust.required)
     return signed_version(base_url, current_version,
                           "Launcher-Update-Check fehlgeschlagen: ", false, trust, options);
-  return fetch_version(base_url + "/launcher-version.txt", current_version,
+  return fetch_version(release_url(base_url, kLauncherVersionFile), current_version,
                        "Launcher-Update-Check fehlgeschlagen: ", options);
 }
 

@@ -1,5 +1,6 @@
 // A body that breaks off is asked for the rest, and a disk too small fails before the download.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -19,6 +20,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/fd_io.hpp"
+#include "common/range_fetch.hpp"
 #include "install/download_install.hpp"
 #include "install/settings.hpp"
 #include "support/https_server.hpp"
@@ -177,13 +180,14 @@ TEST_F(DownloadResume, AnythingButTheRestFailsWithoutMixing) {
   other_total.headers = {{"Content-Range", "bytes " + std::to_string(cut) + "-" +
                                                std::to_string(size_) + "/" +
                                                std::to_string(size_ + 1)}};
+  Response encoded = whole();
+  encoded.headers = {{"Content-Encoding", "gzip"}};
   struct Case {
     const char* what;
     Response second;
   } cases[] = {
-      {"200 instead of 206", no_ranges},
-      {"changed ETag", whole("\"v2\"")},
-      {"206 from the start", wrong_part},
+      {"200 instead of 206", no_ranges},      {"the rest, but encoded", encoded},
+      {"changed ETag", whole("\"v2\"")},      {"206 from the start", wrong_part},
       {"206 of another length", other_total},
   };
   const Settings before{"/old/place", "0.9"};
@@ -207,6 +211,29 @@ TEST_F(DownloadResume, AnythingButTheRestFailsWithoutMixing) {
     EXPECT_EQ(load_settings(app.handle()), before);
     for (const auto& e : app.events()) EXPECT_EQ(e.name, "download-progress");
   }
+}
+
+// Ranges follow the same policy as the whole download's resume: a weak ETag names no one
+// version of the bytes, so Last-Modified decides whether two answers are of the same file.
+TEST_F(DownloadResume, RangesOfAFileThatChangedUnderAWeakETagAreNotMixed) {
+  test::TempDir dir;
+  serve([&](int n) {
+    Response r = whole("W/\"same\"");
+    r.headers = {{"Last-Modified",
+                  n == 0 ? "Mon, 21 Dec 2026 01:00:00 GMT" : "Tue, 22 Dec 2026 01:00:00 GMT"}};
+    return r;
+  });
+  const Fd file(::open((dir / "part").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  RangeFetch fetch;
+  fetch.url = base() + "/MurvekLite_linux.zip";
+  fetch.file_size = size_;
+  fetch.fd = file.get();
+  fetch.parallel = 1;
+  fetch.http = test::quick_http();
+  Status got = fetch_ranges(fetch, {{0, 1000}, {5000, 6000}});
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().starts_with("Die Datei auf dem Server hat sich geändert")) << got.error();
+  EXPECT_EQ(fetch.validator, "Mon, 21 Dec 2026 01:00:00 GMT");
 }
 
 // Three reconnects at most; the message is the last failure's.

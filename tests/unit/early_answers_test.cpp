@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "common/build_config.hpp"
+#include "common/release_check.hpp"
+#include "common/release_manifest.hpp"
 #include "host/command_table.hpp"
 #include "install/settings.hpp"
 #include "support/https_server.hpp"
 #include "support/quick_http.hpp"
 #include "support/recording_app.hpp"
+#include "support/release_signer.hpp"
 #include "support/temp_dir.hpp"
 #include "unzip/staging.hpp"
 
@@ -26,6 +30,8 @@ using test::text_response;
 
 constexpr const char* kGame = "/downloads/version.txt";
 constexpr const char* kLauncher = "/downloads/launcher-version.txt";
+constexpr const char* kManifest = "/downloads/release.json";
+constexpr const char* kSignature = "/downloads/release.json.sig";
 const char* const kChecks[] = {"check_for_updates", "check_launcher_update"};
 
 class EarlyAnswersTest : public ::testing::Test {
@@ -113,6 +119,40 @@ TEST_F(EarlyAnswersTest, OnlyTheFirstCallTakesTheEarlyAnswer) {
   EXPECT_EQ(call(table, "check_launcher_update", app_.handle()).value["latest_version"], "9.9.10");
   EXPECT_EQ(server_.request_count(kGame), 2);
   EXPECT_EQ(server_.request_count(kLauncher), 2);
+}
+
+// With keys both checks read release.json: a start fetches and verifies it and its signature
+// once for the two of them. A later call asks again, and so does a call outside the start.
+TEST_F(EarlyAnswersTest, AKeyedStartFetchesTheSignedManifestOnce) {
+  const test::ReleaseSigner signer;
+  ReleaseManifest m;
+  m.sequence = 3;
+  m.expires = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count() +
+              3600;
+  m.key_id = signer.key().id;
+  m.game = {"1.5.0", {"MurvekLite_linux.zip", 1, std::string(64, '0')}, {}};
+  m.launcher = {"9.9.9", {"MurvekLauncher_linux.AppImage", 1, std::string(64, '0')}};
+  const std::string manifest = write_manifest(m);
+  Response slow = text_response(200, manifest, "application/json");
+  slow.head_delay = 200ms;  // both checks are out before it arrives
+  server_.serve(kManifest, slow);
+  server_.serve(kSignature, text_response(200, signer.sign(manifest)));
+  const ReleaseTrust trust{true, {signer.key()}, std::nullopt};
+  CommandTable table = host::launcher_commands(base(), trust);
+  host::start_early_answers(table, app_.handle());
+
+  EXPECT_EQ(call(table, "check_for_updates", app_.handle()).value["latest_version"], "1.5.0");
+  EXPECT_EQ(call(table, "check_launcher_update", app_.handle()).value["latest_version"], "9.9.9");
+  EXPECT_EQ(server_.request_count(kManifest), 1);
+  EXPECT_EQ(server_.request_count(kSignature), 1);
+  EXPECT_EQ(server_.request_count(kGame) + server_.request_count(kLauncher), 0);
+  EXPECT_EQ(read_sequence_floor(data_.path()), 3u);
+
+  EXPECT_EQ(call(table, "check_launcher_update", app_.handle()).value["latest_version"], "9.9.9");
+  EXPECT_EQ(server_.request_count(kManifest), 2);
+  EXPECT_EQ(server_.request_count(kSignature), 2);
 }
 
 // Two first calls at once: one takes the early answer, the other asks for itself.

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,7 +28,8 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-// Two launchers that raise the floor at once must not empty it: an empty file reads as floor 0.
+// Launchers that raise the floor at once must neither empty it (an empty file reads as floor 0)
+// nor lower it (one that read the floor before another's raise writing its smaller number after).
 TEST(ReplaceFile, ProcessesRaisingTheFloorTogetherNeverLeaveItEmpty) {
   test::TempDir data;
   raise_sequence_floor(data.path(), 1);
@@ -42,9 +45,13 @@ TEST(ReplaceFile, ProcessesRaisingTheFloorTogetherNeverLeaveItEmpty) {
     }
     writers.push_back(pid);
   }
-  int zero_reads = 0;
+  int zero_reads = 0, lowered = 0;
+  std::uint64_t seen = 0;
   for (int running = kWriters; running > 0;) {
-    if (read_sequence_floor(data.path()) == 0) ++zero_reads;
+    const std::uint64_t now = read_sequence_floor(data.path());
+    if (now == 0) ++zero_reads;
+    if (now < seen) ++lowered;
+    seen = std::max(seen, now);
     int status = 0;
     pid_t ended = ::waitpid(-1, &status, WNOHANG);
     if (ended > 0) {
@@ -53,8 +60,38 @@ TEST(ReplaceFile, ProcessesRaisingTheFloorTogetherNeverLeaveItEmpty) {
     }
   }
   EXPECT_EQ(zero_reads, 0);
-  EXPECT_GT(read_sequence_floor(data.path()), 1u);
+  EXPECT_EQ(lowered, 0);
+  EXPECT_EQ(read_sequence_floor(data.path()), std::uint64_t{kRaises * kWriters + kWriters - 1});
   EXPECT_EQ(names_in(data.path()), std::vector<std::string>{std::string(kSequenceFloorFile)});
+}
+
+// Only a decimal number is a floor; anything else reads as none rather than as some number.
+TEST(ReplaceFile, TheFloorFileParsesStrictly) {
+  const struct {
+    const char* text;
+    std::uint64_t floor;
+  } cases[] = {
+      {"12\n", 12},
+      {"12", 12},
+      {"18446744073709551615\n", UINT64_MAX},
+      {"18446744073709551616\n", 0},  // one beyond
+      {"-1\n", 0},
+      {"+5\n", 0},
+      {" 12\n", 0},
+      {"12 \n", 0},
+      {"12abc\n", 0},
+      {"12\n\n", 0},
+      {"", 0},
+  };
+  test::TempDir data;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    test::write_file(data / std::string(kSequenceFloorFile), c.text);
+    EXPECT_EQ(read_sequence_floor(data.path()), c.floor);
+  }
+  // A garbage floor is replaced by the next accepted sequence.
+  raise_sequence_floor(data.path(), 7);
+  EXPECT_EQ(read_sequence_floor(data.path()), 7u);
 }
 
 TEST(ReplaceFile, ReplacesWholeOrReportsWhyAndLeavesNoTempFile) {

@@ -407,6 +407,51 @@ TEST_F(SelfUpdateDownload, StagesAWholeExecutableBesideTheLauncher) {
   EXPECT_EQ(texts.back(), "Launcher wird installiert...");
 }
 
+// A reloaded page asking again while a self-update runs: the second is refused at once, and
+// says so on standard error; the first, holding the lock, clears a killed run's staged file
+// without waiting for it to age, but not one that a writer still holds.
+TEST_F(SelfUpdateDownload, OneSelfUpdateAtATimePerLauncherFile) {
+  std::error_code ec;
+  const fs::path exe = fs::canonical("/proc/self/exe", ec);
+  ASSERT_FALSE(ec);
+  env_.set("APPDIR", exe.parent_path().string());
+  env_.set("APPIMAGE", launcher().string());
+  const fs::path killed = folder() / ".Murvek Launcher.AppImage.new-0123456789ab";
+  const fs::path writing = folder() / ".Murvek Launcher.AppImage.new-ba9876543210";
+  write_file(killed, "half a launcher");
+  write_file(writing, "being written");
+  const int writer = ::open(writing.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  lock_while_writing(writer);
+  Response slow = test::text_response(404, "Not Found");
+  slow.head_delay = 1500ms;
+  server_.serve(kDownloadPath, slow);
+
+  std::optional<Status> first;
+  std::thread running([&] { first = update_launcher(app_.handle(), base_url()); });
+  while (server_.request_count(kDownloadPath) == 0) std::this_thread::sleep_for(10ms);
+  testing::internal::CaptureStderr();
+  const Status second = update_launcher(app_.handle(), base_url());
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), kUpdateRunningText);
+  EXPECT_EQ(err, "murvek-launcher: " + std::string(kUpdateRunningText) + "\n");
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(writing));
+  running.join();
+  ASSERT_TRUE(first && !first->ok());
+  EXPECT_EQ(first->error(), "Server-Fehler: 404 Not Found");
+  ::close(writer);
+
+  // Once the first has ended, the next one runs.
+  server_.serve(kDownloadPath, test::text_response(404, "Not Found"));
+  const Status third = update_launcher(app_.handle(), base_url());
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error(), "Server-Fehler: 404 Not Found");
+  EXPECT_EQ(server_.request_count(kDownloadPath), 2);
+  EXPECT_EQ(read_file(launcher()), old_launcher_);
+}
+
 TEST_F(SelfUpdateDownload, WithoutALengthEveryTextShowsZeroPercent) {
   Response res;
   res.body = launcher_bytes("new") + std::string(300'000, '\0');
@@ -681,7 +726,9 @@ TEST_F(SelfUpdateRun, AReadOnlyFolderFailsAndTheLauncherRunsOn) {
 
   ChildRun r = run(child, {}, prefix);
   expect_exit(r, 3);
-  EXPECT_EQ(r.err, "Temp-Datei erstellen fehlgeschlagen: Permission denied (os error 13)\n");
+  // The launcher's own line on standard error, then the child's.
+  const std::string why = "Temp-Datei erstellen fehlgeschlagen: Permission denied (os error 13)\n";
+  EXPECT_EQ(r.err, "murvek-launcher: " + why + why);
   EXPECT_EQ(read_file(child), before);
   EXPECT_EQ(names_in(child.parent_path()), std::vector<std::string>{"murvek-launcher"});
   EXPECT_FALSE(fs::exists(marker()));
@@ -700,7 +747,8 @@ TEST_F(SelfUpdateRun, ALauncherThatCannotBeRenamedOverRunsOn) {
   ChildRun r =
       run(child, {}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
   expect_exit(r, 3);
-  EXPECT_EQ(r.err, "Launcher-Update fehlgeschlagen: Operation not permitted (os error 1)\n");
+  const std::string why = "Launcher-Update fehlgeschlagen: Operation not permitted (os error 1)\n";
+  EXPECT_EQ(r.err, "murvek-launcher: " + why + why);
   EXPECT_TRUE(r.out.ends_with("launcher-update-status \"Launcher wird installiert...\"\n"))
       << r.out;
   EXPECT_EQ(read_file(child), before);
@@ -716,7 +764,7 @@ TEST_F(SelfUpdateRun, TheSameLauncherAgainIsNotARestart) {
 
   ChildRun r = run(child);
   expect_exit(r, 3);
-  EXPECT_TRUE(r.err.starts_with("Keine neue Launcher-Version: ")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("murvek-launcher: Keine neue Launcher-Version: ")) << r.err;
   EXPECT_EQ(names_in(child.parent_path()), std::vector<std::string>{"murvek-launcher"});
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(fs::exists(marker()));

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
 
+#include "common/build_config.hpp"
 #include "common/release_check.hpp"
 #include "common/sha256.hpp"
 #include "install/download_install.hpp"
@@ -267,6 +272,71 @@ TEST_F(SignedRelease, ADeclaredLengthOtherThanTheSignedOneStopsBeforeAnyByteIsKe
                            " Bytes groß, das signierte Release nennt " +
                            std::to_string(served.archive.size()));
   for (const auto& e : app.events()) EXPECT_NE(e.name, "download-progress");
+  EXPECT_FALSE(fs::exists(dir / "game" / "_download_temp.zip"));
+}
+
+// A publisher's upload puts release.json in place before its signature: a launcher that fetched
+// the new manifest and the old signature asks for both once more and takes the release; a pair
+// that still does not match is refused after that one more fetch.
+TEST_F(SignedRelease, AMismatchedPairIsFetchedOnceMoreBeforeItIsRefused) {
+  Served served;
+  serve(served);
+  Served before;
+  before.manifest.sequence = 9;
+  const std::string old_signature = before.signer->sign(write_manifest(before.manifest));
+  const std::string new_signature = served.signer->sign(write_manifest(served.manifest));
+  auto signature_requests = std::make_shared<std::atomic<int>>(0);
+  server_.route("/downloads/release.json.sig", [=](const test::Request&) {
+    const bool first = (*signature_requests)++ == 0;
+    return text_response(200, first ? old_signature : new_signature, "application/octet-stream");
+  });
+  test::TempDir dir;
+  auto check = check_for_updates(base(), "0.1.0", {}, trust(dir.path()));
+  ASSERT_TRUE(check.ok()) << check.error();
+  EXPECT_EQ(check.value().latest_version, "0.2.0");
+  EXPECT_EQ(server_.request_count("/downloads/release.json"), 2);
+  EXPECT_EQ(server_.request_count("/downloads/release.json.sig"), 2);
+
+  server_.serve("/downloads/release.json.sig",
+                text_response(200, old_signature, "application/octet-stream"));
+  auto refused = check_launcher_update(base(), "0.1.2", {}, trust(dir.path()));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "Launcher-Update-Check fehlgeschlagen: Die Signatur des Release-Manifests ist "
+            "ungültig oder von keinem bekannten Schlüssel");
+  EXPECT_EQ(server_.request_count("/downloads/release.json"), 4);
+  EXPECT_EQ(server_.request_count("/downloads/release.json.sig"), 4);
+}
+
+// A release.json that trickles in just above the low-speed floor would hold an install (and its
+// folder's lock) or a self-update for hours; both give up at the version checks' deadline.
+TEST_F(SignedRelease, ATricklingManifestFailsWithinTheDeadline) {
+  Served served;
+  serve(served);
+  Response trickle = text_response(200, std::string(4 * 1024 * 1024, ' '), "application/json");
+  trickle.rate_limit_bps = 4096;
+  server_.serve("/downloads/release.json", trickle);
+  test::TempDir dir;
+  test::RecordingApp app(dir / "data");
+  const fs::path launcher = dir / "launcher";
+  test::write_file(launcher, launcher_program("old"));
+
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<Result<std::string>> installed;
+  std::thread install([&] {
+    installed = download_and_install(app.handle(), base(), (dir / "game").string(), {},
+                                     trust(dir / "data"));
+  });
+  auto staged =
+      download_launcher_update(app.handle(), base(), {launcher, false}, {}, trust(dir / "data"));
+  install.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string broken = "Download-Fehler: Das Release-Manifest kam nicht vollständig an: ";
+  ASSERT_TRUE(installed && !installed->ok());
+  EXPECT_TRUE(installed->error().starts_with(broken)) << installed->error();
+  ASSERT_FALSE(staged.ok());
+  EXPECT_TRUE(staged.error().starts_with(broken)) << staged.error();
+  EXPECT_LT(took, std::chrono::seconds(kVersionCheckDeadlineS + 5));
   EXPECT_FALSE(fs::exists(dir / "game" / "_download_temp.zip"));
 }
 

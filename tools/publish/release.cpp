@@ -1,14 +1,11 @@
 #include "publish/release.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "common/fd_io.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "common/version_text.hpp"
@@ -37,25 +34,9 @@ std::optional<std::string> version_argument_problem(std::string_view version) {
 
 Status write_file_atomically(const std::filesystem::path& folder, std::string_view name,
                              std::string_view content) {
-  std::filesystem::path target = folder / std::string(name);
-  std::filesystem::path temp = target;
-  temp += ".partial";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("cannot create " + temp.string() + ": " + last_os_error_text());
-  std::size_t done = 0;
-  int err = 0;
-  while (done < content.size() && err == 0) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno != EINTR) err = errno;
-    if (n > 0) done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
+  const std::filesystem::path target = folder / std::string(name);
+  if (int err = replace_file(target, content.data(), content.size(), 0644))
     return fail("cannot write " + target.string() + ": " + os_error_text(err));
-  }
   return ok_status();
 }
 

@@ -5,15 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/release_layout.hpp"
 #include "common/result.hpp"
 
-// The four files of a release folder, served directly under the launcher's base URL.
+// A release folder holds the files of the launcher's release layout (kGameVersionFile,
+// kLauncherFile, ...), served directly under the launcher's base URL.
 namespace murvek::publish {
 
-inline constexpr std::string_view kGameArchive = "MurvekLite_linux.zip";
-inline constexpr std::string_view kGameVersionFile = "version.txt";
-inline constexpr std::string_view kLauncherFile = "MurvekLauncher_linux.AppImage";
-inline constexpr std::string_view kLauncherVersionFile = "launcher-version.txt";
+inline constexpr std::string_view kGameArchive = kGameArchiveFile;
 
 // Inside the archive: what the launcher starts, and what it records as the installed version.
 inline constexpr std::string_view kGameExecutable = "MurvekLite.x86_64";
@@ -26,8 +25,8 @@ std::optional<std::string> version_file_problem(std::string_view text);
 // Same for a version given on the command line, which is also refused with white space around it.
 std::optional<std::string> version_argument_problem(std::string_view version);
 
-// Writes `content` to `folder/name` through a temporary file and a rename, so a server that
-// serves the folder never hands out half a file.
+// Writes `content` to `folder/name` (mode 0644) through a temporary file of its own and a rename,
+// so a server that serves the folder never hands out half a file.
 Status write_file_atomically(const std::filesystem::path& folder, std::string_view name,
                              std::string_view content);
 
