@@ -5,8 +5,8 @@
 #include "common/build_config.hpp"
 #include "install/download_install.hpp"
 #include "install/install_commands.hpp"
+#include "install/install_folder.hpp"
 #include "install/settings.hpp"
-#include "unzip/staging.hpp"
 #include "update/self_update.hpp"
 #include "update/version_check.hpp"
 

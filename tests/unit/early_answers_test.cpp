@@ -8,12 +8,12 @@
 
 #include "common/build_config.hpp"
 #include "host/command_table.hpp"
+#include "install/install_folder.hpp"
 #include "install/settings.hpp"
 #include "support/https_server.hpp"
 #include "support/quick_http.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
-#include "unzip/staging.hpp"
 
 namespace murvek {
 namespace {
