@@ -8,7 +8,7 @@ build_pkgs=(build-essential cmake ninja-build pkg-config libgtk-3-dev libwebkit2
   libbrotli-dev nlohmann-json3-dev openssl ca-certificates xvfb xauth)
 test_pkgs=(googletest libgtest-dev x11-utils xdotool webkit2gtk-driver zip unzip
   libarchive-tools python3 nginx-light curl imagemagick 7zip zstd clang libclang-rt-14-dev
-  tinyproxy desktop-file-utils appstream zsync weston xkb-data)
+  tinyproxy desktop-file-utils appstream zsync weston xkb-data libfuse3-dev fuse3)
 
 mode=${1:-build}
 wanted=("${build_pkgs[@]}")
