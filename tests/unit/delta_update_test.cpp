@@ -23,6 +23,7 @@
 #include "support/quick_http.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_fs.hpp"
 #include "unzip/archive_listing.hpp"
 #include "unzip/central_directory.hpp"
 
@@ -190,7 +191,7 @@ class DeltaUpdate : public ::testing::Test {
   }
 
   std::uint64_t served() const { return server_.bytes_served(kArchivePath) - served_before_; }
-  fs::path folder() const { return root_ / "game"; }
+  fs::path folder() const { return game_ ? *game_ : root_ / "game"; }
 
   test::TempDir root_;
   test::HttpsServer server_;
@@ -207,6 +208,7 @@ class DeltaUpdate : public ::testing::Test {
   std::uint64_t served_before_ = 0;
   Modes modes_;
   Spelling spelling_;
+  std::optional<fs::path> game_;  // the game folder elsewhere than in root_
 };
 
 // The plain case: only the changed and added entries (and the archive's end) travel; the dropped
@@ -649,6 +651,31 @@ TEST_F(DeltaUpdate, FoldersLeftEmptyByDropsGo) {
       fs::remove_all(folder());
     }
   }
+}
+
+// A file system that refuses rename flags, as FUSE ones do, takes a first install, an update in
+// place and a whole download that each bring new folders.
+TEST_F(DeltaUpdate, InstallsOntoAFileSystemThatRefusesRenameFlags) {
+  MURVEK_SKIP_WITHOUT_FUSE();
+  test::TestFs mounted({.refuse_rename_flags = true});
+  game_ = mounted / "game";
+  install_one_then_publish_two();
+  auto result = update();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_FOLDER(folder(), release_two());
+  EXPECT_LT(served(), size_);
+
+  Files three = release_two();
+  three["version.txt"] = "3.0\n";
+  three["extra/more.bin"] = noise(10'000, 40);
+  publish(three, "3.0");
+  fault_ = whole_only;
+  result = update();
+  fault_ = nullptr;
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_FOLDER(folder(), three);
+  EXPECT_FALSE(fs::exists(folder() / kIncompleteMarkerName));
+  game_.reset();
 }
 
 TEST(DeltaPlan, EntryExtentsReachTheNextHeaderOrTheDirectory) {
