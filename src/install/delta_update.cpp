@@ -75,7 +75,7 @@ Status locate(RemoteDirectory& dir, int fd, std::uint64_t size, const GameReleas
   const auto count = static_cast<std::uint64_t>(zip_get_num_entries(za, 0));
   if (count != manifest.entries.size()) return fail("Das Manifest beschreibt ein anderes Archiv");
   for (std::uint64_t i = 0; i < count; ++i) {
-    const char* name = zip_get_name(za, i, ZIP_FL_ENC_RAW);
+    const char* name = zip_get_name(za, i, 0);
     if (!name || normal_entry_name(name) != normal_entry_name(manifest.entries[i].path))
       return fail("Das Manifest beschreibt ein anderes Archiv");
   }
@@ -243,6 +243,7 @@ DeltaOutcome update_in_place(const AppHandle& app, const std::string& archive_ur
     outcome.failure = committed.error();
     return outcome;
   }
+  ::unlink((folder / names.archive).c_str());  // also one a failed whole download left
   // As after the whole download, a record that cannot be saved undoes nothing: the files are
   // current, and the next plan hashes those the old record no longer stamps.
   save_install_record(folder, record_installed(folder, plan.entries, manifest.version));

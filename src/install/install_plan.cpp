@@ -124,7 +124,7 @@ bool manifest_describes(const GameRelease& manifest, const fs::path& archive) {
   for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
     const ManifestEntry& e = manifest.entries[i];
     zip_stat_t zs;
-    if (zip_stat_index(z, i, ZIP_FL_ENC_RAW, &zs) != 0 || !zs.name ||
+    if (zip_stat_index(z, i, 0, &zs) != 0 || !zs.name ||
         normal_entry_name(zs.name) != normal_entry_name(e.path) || zs.size != e.uncompressed_size ||
         zs.crc != e.crc32)
       return false;
