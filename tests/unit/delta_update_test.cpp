@@ -22,6 +22,7 @@
 #include "support/https_server.hpp"
 #include "support/quick_http.hpp"
 #include "support/recording_app.hpp"
+#include "support/release_signer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_fs.hpp"
 #include "unzip/archive_listing.hpp"
@@ -132,6 +133,11 @@ class DeltaUpdate : public ::testing::Test {
  public:
   void SetUp() override {
     test::trust_test_ca(env_, server_);
+    server_.route("/downloads/release.json.sig", [this](const test::Request&) {
+      std::lock_guard lock(mutex_);
+      if (signature_.empty()) return test::text_response(404, "Not Found");
+      return test::text_response(200, signature_);
+    });
     server_.route(kArchivePath, [this](const test::Request& req) { return answer(req); });
     server_.route(kManifestPath, [this](const test::Request&) {
       std::lock_guard lock(mutex_);
@@ -147,16 +153,17 @@ class DeltaUpdate : public ::testing::Test {
     Result<GameRelease> game = describe_archive(zip, version);
     ASSERT_TRUE(game.ok()) << game.error();
     ReleaseManifest m;
-    m.sequence = 1;
+    m.sequence = ++sequence_;
     m.game = game.value();
     m.game.archive.name = "MurvekLite_linux.zip";
     m.expires = 4'000'000'000;
-    m.key_id = "0123456789abcdef";
+    m.key_id = signer_ ? signer_->key().id : "0123456789abcdef";
     m.launcher = {"0.1.2", {"MurvekLauncher_linux.AppImage", 1, std::string(64, '0')}};
     std::lock_guard lock(mutex_);
     zip_path_ = zip;
     etag_ = "\"" + version + "\"";
     manifest_ = with_manifest ? write_manifest(m) : "";
+    signature_ = signer_ && with_manifest ? signer_->sign(manifest_) : "";
     size_ = m.game.archive.size;
     range_requests_ = 0;
   }
@@ -174,9 +181,12 @@ class DeltaUpdate : public ::testing::Test {
     return r;
   }
 
+  // With `signer_`, as a build with its key: nothing unsigned is taken.
   Result<std::string> update() {
+    ReleaseTrust trust;
+    if (signer_) trust = {true, {signer_->key()}, data_.path()};
     return download_and_install(app_.handle(), server_.url("/downloads"), folder().string(),
-                                test::quick_http());
+                                test::quick_http(), trust);
   }
 
   // Installs release one with the whole download, then publishes release two.
@@ -209,6 +219,9 @@ class DeltaUpdate : public ::testing::Test {
   Modes modes_;
   Spelling spelling_;
   std::optional<fs::path> game_;  // the game folder elsewhere than in root_
+  std::optional<test::ReleaseSigner> signer_;
+  std::string signature_;
+  std::uint64_t sequence_ = 0;
 };
 
 // The plain case: only the changed and added entries (and the archive's end) travel; the dropped
@@ -454,24 +467,29 @@ void set_directory_mode(const fs::path& zip, const std::string& name, std::uint3
 void whole_only(int, Response& r) { r.ranges = false; }
 
 // A server that changes only the unsigned directory's mode bytes gets nothing through: the
-// program keeps the bits the manifest lists.
+// program keeps the bits the (signed) manifest lists.
 TEST_F(DeltaUpdate, PermissionBitsAreTheManifestsNeverTheDirectorys) {
-  for (std::uint32_t directory_mode : {0644u, 0777u, 0200u}) {
-    SCOPED_TRACE(directory_mode);
-    publish(release_one(), "1.0");
-    ASSERT_TRUE(update().ok());
-    Files two = release_two();
-    two["MurvekLite.x86_64"] = "#!/bin/sh\necho game 2\n";
-    publish(two, "2.0");
-    served_before_ = server_.bytes_served(kArchivePath);
-    set_directory_mode(zip_path_, "MurvekLite.x86_64", directory_mode);
-    auto result = update();
-    ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_FOLDER(folder(), two);
-    EXPECT_LT(served(), size_);  // by the update in place
-    EXPECT_EQ(mode_of(folder() / "MurvekLite.x86_64"), 0755u);
-    fs::remove_all(folder());
-  }
+  for (bool keyed : {true, false})
+    for (std::uint32_t directory_mode : {0644u, 0777u, 0200u}) {
+      SCOPED_TRACE(std::to_string(directory_mode) + (keyed ? " keyed" : " without keys"));
+      if (keyed)
+        signer_.emplace();
+      else
+        signer_.reset();
+      publish(release_one(), "1.0");
+      ASSERT_TRUE(update().ok());
+      Files two = release_two();
+      two["MurvekLite.x86_64"] = "#!/bin/sh\necho game 2\n";
+      publish(two, "2.0");
+      served_before_ = server_.bytes_served(kArchivePath);
+      set_directory_mode(zip_path_, "MurvekLite.x86_64", directory_mode);
+      auto result = update();
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_FOLDER(folder(), two);
+      EXPECT_LT(served(), size_);  // by the update in place
+      EXPECT_EQ(mode_of(folder() / "MurvekLite.x86_64"), 0755u);
+      fs::remove_all(folder());
+    }
 }
 
 // However the archives spell their names, an update removes only what the new release no
