@@ -223,10 +223,11 @@ Status commit_staging(Staging& staging, const StagedChanges& changes, const Comm
   };
   {
     std::string_view checked;  // the last folders found all there
-    auto consider = [&](std::string_view folders) -> Status {
+    // A folder entry that cannot be made is no error; the folders a file goes into are.
+    auto consider = [&](std::string_view folders, bool for_file) -> Status {
       if (folders.empty() || folders == checked || under_whole(folders)) return ok_status();
       Walk w = walk_live(live.fd, folders, removals);
-      if (w.error) return refused(folders.substr(0, w.blocked), w.error);
+      if (w.error) return for_file ? refused(folders.substr(0, w.blocked), w.error) : ok_status();
       if (w.missing) {
         whole.insert(folders.substr(0, w.missing));
       } else {
@@ -235,9 +236,8 @@ Status commit_staging(Staging& staging, const StagedChanges& changes, const Comm
       return ok_status();
     };
     for (const std::string& file : changes.files)
-      if (Status s = consider(folders_of(file)); !s) return failed(s);
-    for (const std::string& folder : changes.folders)
-      if (Status s = consider(folder); !s) return failed(s);
+      if (Status s = consider(folders_of(file), true); !s) return failed(s);
+    for (const std::string& folder : changes.folders) consider(folder, false);
   }
 
   // Everything that could still refuse is tried before a live file changes.
