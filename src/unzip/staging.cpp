@@ -207,9 +207,6 @@ Status commit_staging(Staging& staging, const StagedChanges& changes, const Comm
     if (hooks.observer) hooks.observer(step, count);
   };
   const PathSet removals(changes.removals.begin(), changes.removals.end());
-  PathSet keep;  // folders the new state holds
-  add_folders(keep, changes.files, false);
-  add_folders(keep, changes.folders, true);
 
   // Staged folders of which the live tree has nothing yet are moved whole, one rename each;
   // what lies below them needs no move of its own. Nothing can be in their way.
@@ -265,7 +262,12 @@ Status commit_staging(Staging& staging, const StagedChanges& changes, const Comm
     if (Status ready = hooks.before_changes(); !ready) return failed(ready);
   }
 
-  remove_live(live.fd, changes.removals, keep);
+  if (!changes.removals.empty()) {
+    PathSet keep;  // folders the new state holds
+    add_folders(keep, changes.files, false);
+    add_folders(keep, changes.folders, true);
+    remove_live(live.fd, changes.removals, keep);
+  }
 
   ParentFolder from(staging.root());
   ParentFolder to(live);
