@@ -6,8 +6,8 @@
 #include "host/install_tracker.hpp"
 #include "install/download_install.hpp"
 #include "install/install_commands.hpp"
+#include "install/install_folder.hpp"
 #include "install/settings.hpp"
-#include "unzip/staging.hpp"
 #include "update/self_update.hpp"
 #include "update/version_check.hpp"
 

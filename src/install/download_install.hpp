@@ -8,6 +8,7 @@
 #include "common/http.hpp"
 #include "common/release_check.hpp"
 #include "common/result.hpp"
+#include "install/archive_source.hpp"
 
 namespace murvek {
 
@@ -19,13 +20,5 @@ Result<std::string> download_and_install(const AppHandle& app, const std::string
                                          const std::string& install_path,
                                          const HttpOptions& options = {},
                                          const ReleaseTrust& trust = {});
-
-// The download step on its own: GET `url`, stream the body into `temp_file` (created only for a
-// 2xx answer) and send one download-progress per piece. Fails with the command's messages.
-// With `expected` (a signed release's size and SHA-256) a file that differs is refused, and a
-// failed download leaves no file behind.
-Status download_archive(const AppHandle& app, const std::string& url,
-                        const std::filesystem::path& temp_file, const HttpOptions& options = {},
-                        const std::optional<ExpectedFile>& expected = std::nullopt);
 
 }  // namespace murvek

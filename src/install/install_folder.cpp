@@ -6,14 +6,105 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <dirent.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/leftovers.hpp"
 #include "common/os_error.hpp"
-#include "unzip/staging.hpp"
+#include "unzip/folder_tree.hpp"
 
 namespace murvek {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTempStem = "_download_temp.";
+constexpr std::string_view kTempSuffix = ".zip";
+constexpr std::string_view kStagingStem = "_download_staging.";
+
+// An install's own spelling of the temporary archive or the staging folder.
+bool own_temp_name(std::string_view name) {
+  return (name.starts_with(kTempStem) && name.ends_with(kTempSuffix) &&
+          name.size() > kTempStem.size() + kTempSuffix.size() - 1) ||
+         (name.starts_with(kStagingStem) && name.size() > kStagingStem.size());
+}
+
+Status write_marker(int folder) {
+  Fd fd(::openat(folder, kIncompleteMarkerName,
+                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return fail("Datei erstellen fehlgeschlagen: " + last_os_error_text());
+  static constexpr char kText[] = "Installation nicht abgeschlossen\n";
+  if (int err = write_all(fd.get(), kText, sizeof kText - 1))
+    return fail("Datei schreiben fehlgeschlagen: " + os_error_text(err));
+  // No fsync: it would first write out every freshly staged file (a fifth of a second for a
+  // 100 MB game). A killed process loses nothing, and journalling file systems keep the
+  // marker's creation ahead of the renames that follow it.
+  return ok_status();
+}
+
+}  // namespace
+
+bool reserved_install_name(std::string_view first) {
+  return first == kStagingFolderName || first == kIncompleteMarkerName ||
+         first == kInstallLockName || first == kDownloadTempName || own_temp_name(first);
+}
+
+Status mark_incomplete(const fs::path& target) {
+  Fd folder(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return fail("Datei erstellen fehlgeschlagen: " + last_os_error_text());
+  return write_marker(folder.get());
+}
+
+Status mark_incomplete_at(int folder_fd) { return write_marker(folder_fd); }
+
+void clear_incomplete(const fs::path& target) {
+  ::unlink((target / kIncompleteMarkerName).c_str());
+}
+
+bool install_incomplete(const fs::path& target) {
+  struct stat st;
+  return ::lstat((target / kIncompleteMarkerName).c_str(), &st) == 0;
+}
+
+InstallTempNames install_temp_names(const InstallLock& lock) {
+  if (lock.held()) return {kDownloadTempName, kStagingFolderName};
+  std::random_device random;
+  char tag[32];
+  std::snprintf(tag, sizeof tag, "%x-%08x", static_cast<unsigned>(::getpid()), random());
+  return {std::string(kTempStem) + tag + std::string(kTempSuffix), std::string(kStagingStem) + tag};
+}
+
+void sweep_install_leftovers(const fs::path& folder, const InstallLock& lock) {
+  Fd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return;
+  DIR* dir = ::fdopendir(dir_fd.get());
+  if (!dir) return;
+  const int fd = dir_fd.release();  // closed with the stream
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::string> gone;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    struct stat st;
+    if (!own_temp_name(name) || ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      continue;
+    const auto changed =
+        std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    // Without a lock another install may still be writing there.
+    if (!lock.held() && now - changed < kLeftoverAge) continue;
+    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) gone.emplace_back(name);
+  }
+  for (const std::string& name : gone) {
+    if (::unlinkat(fd, name.c_str(), 0) != 0 && errno == EISDIR) remove_tree_at(fd, name.c_str());
+  }
+  ::closedir(dir);
+}
 
 Status check_install_folder(const fs::path& folder) {
   if (!folder.is_absolute()) return fail("Installationsordner ungeeignet: kein absoluter Pfad");

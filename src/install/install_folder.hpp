@@ -1,11 +1,30 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "common/fd_io.hpp"
 #include "common/result.hpp"
 
 namespace murvek {
+
+// Names the installer keeps for itself directly inside an install folder. Archive entries that
+// would land on one of them are skipped like any other unusable name.
+inline constexpr const char* kStagingFolderName = "_download_staging";
+inline constexpr const char* kIncompleteMarkerName = "_install_incomplete";
+inline constexpr const char* kInstallLockName = "_install.lock";
+inline constexpr const char* kDownloadTempName = "_download_temp.zip";
+
+// Whether `first` (the first component of a path below the install folder, `.` and `..`
+// resolved) is one of those names, or an install's own spelling of the temporary ones.
+bool reserved_install_name(std::string_view first);
+
+// The marker of an install that began changing live files and has not been recorded yet.
+Status mark_incomplete(const std::filesystem::path& target);
+Status mark_incomplete_at(int folder_fd);
+void clear_incomplete(const std::filesystem::path& target);
+bool install_incomplete(const std::filesystem::path& target);
 
 // Whether a folder can hold the game, before anything is downloaded or created; the failure
 // says why not: a relative path (it would mean another folder at every start) or a file system
@@ -22,6 +41,9 @@ class InstallLock {
   InstallLock& operator=(InstallLock&&) = default;
   ~InstallLock();
 
+  // False on a file system without locks, where nothing keeps a second install out.
+  bool held() const { return file_.get() >= 0; }
+
  private:
   Fd folder_;
   Fd file_;
@@ -33,5 +55,18 @@ Result<InstallLock> lock_install_folder(const std::filesystem::path& folder);
 
 // Whether an install holds the lock of `folder` right now; a symbolic link is no folder here.
 bool install_folder_locked(const std::filesystem::path& folder);
+
+// The temporary archive and staging folder of one install. Under a held lock they are the fixed
+// names, so that the next install resumes the download and clears what a killed one left; where
+// nothing is locked each install has names of its own, so that two never share one.
+struct InstallTempNames {
+  std::string archive;
+  std::string staging;
+};
+InstallTempNames install_temp_names(const InstallLock& lock);
+
+// Removes what earlier installs left under their own names: at once under a held lock, else
+// once it has been left alone for a while.
+void sweep_install_leftovers(const std::filesystem::path& folder, const InstallLock& lock);
 
 }  // namespace murvek

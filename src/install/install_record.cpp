@@ -8,6 +8,7 @@
 
 #include "common/fd_io.hpp"
 #include "common/os_error.hpp"
+#include "unzip/entry_name.hpp"
 #include "unzip/folder_tree.hpp"
 
 namespace murvek {
@@ -49,6 +50,8 @@ std::optional<InstallRecord> load_install_record(const fs::path& folder) {
       r.stamp.mtime_ns = f.at("mtime_ns").get<std::int64_t>();
       r.sha256 = f.at("sha256").get<std::string>();
       if (!usable_name(r.path, false)) continue;
+      r.path = normal_entry_name(r.path);
+      if (r.path.empty()) continue;
       record.files.push_back(std::move(r));
     }
     return record;
@@ -72,18 +75,6 @@ Status save_install_record(const fs::path& folder, const InstallRecord& record) 
   if (int err = replace_file(folder / kInstallRecordName, text.data(), text.size()))
     return fail("Datei schreiben fehlgeschlagen: " + os_error_text(err));
   return ok_status();
-}
-
-InstallRecord record_installed(const fs::path& folder, const GameRelease& manifest) {
-  InstallRecord record;
-  record.version = manifest.version;
-  for (const ManifestEntry& e : manifest.entries) {
-    if (is_folder_entry(e) || !usable_name(e.path, false)) continue;
-    std::optional<FileStamp> stamp = stamp_of(folder / e.path);
-    if (stamp && stamp->size == e.uncompressed_size)
-      record.files.push_back({e.path, *stamp, e.sha256});
-  }
-  return record;
 }
 
 }  // namespace murvek

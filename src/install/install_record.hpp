@@ -11,8 +11,6 @@
 
 namespace murvek {
 
-inline bool is_folder_entry(const ManifestEntry& e) { return e.path.ends_with('/'); }
-
 // Kept in the game folder, so it travels with the folder and never lives in settings.json.
 inline constexpr const char* kInstallRecordName = ".murvek-installed.json";
 
@@ -39,14 +37,11 @@ struct InstallRecord {
 // The stamp of the regular file at `path` (a link is not followed); none for anything else.
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
 
-// None when the folder has no record or one we cannot read.
+// None when the folder has no record or one we cannot read. Paths are read in their one
+// spelling (normal_entry_name), whatever an older record wrote.
 std::optional<InstallRecord> load_install_record(const std::filesystem::path& folder);
 
 // Replaces the record whole (temporary file, fsync, rename).
 Status save_install_record(const std::filesystem::path& folder, const InstallRecord& record);
-
-// The record of a folder into which `manifest`'s files have just been written: each file that is
-// there with the listed size, stamped now, with the listed SHA-256.
-InstallRecord record_installed(const std::filesystem::path& folder, const GameRelease& manifest);
 
 }  // namespace murvek

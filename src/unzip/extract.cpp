@@ -136,6 +136,7 @@ struct Unpack {
   const std::vector<EntryPlan>& plans;
   Target root;
   ReaderZip& reader;
+  const StagingObserver& observer;
 };
 
 Status unpack_entry(const Unpack& job, std::size_t index, Worker& worker) {
@@ -209,7 +210,7 @@ Status unpack_all(const Unpack& job, unsigned workers) {
       }
       Status s = unpack_entry(job, i, worker);
       budget.release(held);
-      if (s) staging_reached(StagingStep::entry_staged, ++staged);
+      if (s && job.observer) job.observer(StagingStep::entry_staged, ++staged);
       if (!s) {
         std::lock_guard lock(mutex);
         if (i < first_failed) {
@@ -230,12 +231,9 @@ Status unpack_all(const Unpack& job, unsigned workers) {
 
 }  // namespace
 
-namespace {
-
-// `make_target`: the target is made here, once the archive is known to be worth unpacking; an
-// install made its folder already, to lock it before the download.
-Status unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
-                      bool make_target) {
+Result<StagedArchive> stage_archive(const std::filesystem::path& archive,
+                                    const std::filesystem::path& target,
+                                    const UnpackOptions& options) {
   Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail("ZIP öffnen fehlgeschlagen: " + last_os_error_text());
   struct stat st;
@@ -244,81 +242,82 @@ Status unpack_archive(const std::filesystem::path& archive, const std::filesyste
   }
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   auto size = static_cast<zip_uint64_t>(st.st_size);
+  StagedArchive out;
+  Staging& staging = out.staging;
+  auto failed = [&](Status why) -> Result<StagedArchive> {
+    abort_staging(staging);
+    return fail(why.error());
+  };
 
   // The directory is read here, not by the reader, which would hold a few hundred bytes per
   // entry; and it shows what these checks need: raw names and where each entry's bytes lie.
   std::optional<ZipDirectory> dir = read_directory(fd.get(), size);
   if (!dir) {
     Result<Zip> za = open_zip(fd.get(), size);
-    if (!za) return fail(za.error());
-    return fail("ZIP lesen fehlgeschlagen: Das zentrale Verzeichnis ist nicht lesbar");
+    if (!za) return failed(fail(za.error()));
+    return failed(fail("ZIP lesen fehlgeschlagen: Das zentrale Verzeichnis ist nicht lesbar"));
   }
   std::size_t count = dir->records.size();
   if (auto overlap = find_overlap(fd.get(), dir->records)) {
-    return fail("ZIP lesen fehlgeschlagen: Die Einträge " + std::to_string(overlap->first + 1) +
-                " und " + std::to_string(overlap->second + 1) +
-                " teilen sich dieselben Daten im Archiv");
+    return failed(fail(
+        "ZIP lesen fehlgeschlagen: Die Einträge " + std::to_string(overlap->first + 1) + " und " +
+        std::to_string(overlap->second + 1) + " teilen sich dieselben Daten im Archiv"));
   }
   ReaderZip reader(fd.get(), size, count);
-  if (Status named = take_reader_names(*dir, reader); !named) return named;
+  if (Status named = take_reader_names(*dir, reader); !named) return failed(named);
   std::vector<EntryPlan> plans = plan_entries(*dir);
-  if (count == 0) return ok_status();
+  if (count == 0 && options.make_target) return out;  // nothing to unpack: no folder either
 
-  ResolvedPaths paths = resolve_paths(*dir, plans);
-  // Our own names directly inside the target are never an entry's.
-  for (std::size_t i = 0; i < count; ++i) {
-    if (plans[i].skip) continue;
-    std::string_view path = paths.path(i);
-    if (!path.empty() && reserved_install_name(path.substr(0, path.find('/')))) {
-      plans[i].skip = true;
-    }
-  }
-  // An archive of entries that all come to nothing would leave the player without a game.
-  if (std::all_of(plans.begin(), plans.end(),
-                  [](const EntryPlan& p) { return p.skip && !p.nameless; })) {
-    return fail(
-        "ZIP lesen fehlgeschlagen: Das Archiv enthält keinen Eintrag, der entpackt werden kann");
-  }
-
-  if (make_target) {
+  if (options.make_target) {
     std::error_code ec;
     std::filesystem::create_directories(target, ec);  // a folder that cannot be made fails below
   }
   // Entries are written into a staging folder inside the target, which may itself be reached
   // through a link; they reach the target only once every one is written and checked.
-  Result<Staging> staging = begin_staging(target);
-  if (!staging) return fail(staging.error());
-  Staging& staged = staging.value();
-  Status done = check_space(plans, paths, *dir, staged.root());
+  Result<Staging> begun = begin_staging(target, options.staging_name);
+  if (!begun) return fail(begun.error());
+  staging = std::move(begun).value();
+
+  ResolvedPaths paths = resolve_paths(*dir, plans);
+  // The staging folder and the caller's own names directly inside the target are never an
+  // entry's.
+  for (std::size_t i = 0; i < count; ++i) {
+    if (plans[i].skip) continue;
+    std::string_view path = paths.path(i);
+    std::string_view first = path.substr(0, path.find('/'));
+    if (!path.empty() && (first == staging.name || (options.reserved && options.reserved(first)))) {
+      plans[i].skip = true;
+    }
+  }
+  // An archive of entries that all come to nothing would leave the player without a game.
+  if (count > 0 && std::all_of(plans.begin(), plans.end(),
+                               [](const EntryPlan& p) { return p.skip && !p.nameless; })) {
+    return failed(fail(
+        "ZIP lesen fehlgeschlagen: Das Archiv enthält keinen Eintrag, der entpackt werden kann"));
+  }
+
+  Status done = check_space(plans, paths, *dir, staging.root());
   if (done) {
     std::size_t workers = std::min<std::size_t>(
         {std::thread::hardware_concurrency(), kMaxWorkers, count / kEntriesPerWorker});
     if (workers > 1 && !order_free(plans, paths)) workers = 1;
-    Unpack job{fd.get(), *dir, plans, staged.root(), reader};
+    Unpack job{fd.get(), *dir, plans, staging.root(), reader, options.observer};
     done = unpack_all(job, static_cast<unsigned>(std::max<std::size_t>(workers, 1)));
   }
-  if (!done) {
-    abort_staging(staged);
-    return done;
-  }
-  StagedChanges changes = changes_of(*dir, plans, paths);
-  // What the moves need is all in `changes` now.
-  paths = {};
-  plans = {};
-  dir.reset();
-  return commit_staging(staged, changes);
+  if (!done) return failed(done);
+  out.changes = changes_of(*dir, plans, paths);
+  return out;
 }
 
-}  // namespace
-
-Status install_archive(const std::filesystem::path& archive, const std::filesystem::path& target) {
-  return unpack_archive(archive, target, false);
-}
-
-Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target) {
-  Status s = unpack_archive(archive, target, true);
-  if (s) clear_incomplete(target);
-  return s;
+Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
+                       const UnpackOptions& options) {
+  UnpackOptions made = options;
+  made.make_target = true;
+  Result<StagedArchive> staged = stage_archive(archive, target, made);
+  if (!staged) return fail(staged.error());
+  StagedArchive& s = staged.value();
+  if (s.staging.target_fd.get() < 0) return ok_status();
+  return commit_staging(s.staging, s.changes, {nullptr, options.observer});
 }
 
 }  // namespace murvek

@@ -1,14 +1,13 @@
 #include "unzip/staging.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <system_error>
 #include <unordered_set>
 
 #include "common/os_error.hpp"
@@ -21,13 +20,13 @@ namespace {
 
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-std::atomic<StagingObserver> g_observer{nullptr};
+using PathSet = std::unordered_set<std::string_view>;
 
-// The folder holding a path's last component, opened (and created when missing) below `root`.
-// Files come in folder order mostly, so the last folder is kept for the next path.
+// The folder holding a path's last component, opened (with `create`, created when missing)
+// below `root`. Files come in folder order mostly, so the last folder is kept for the next path.
 class ParentFolder {
  public:
-  explicit ParentFolder(Target root) : root_(root) {}
+  explicit ParentFolder(Target root, bool create = true) : root_(root), create_(create) {}
 
   // The folder's descriptor and the file's name in it; -1 with errno set on failure.
   int open(const std::string& path, std::string& name) {
@@ -37,35 +36,77 @@ class ParentFolder {
     std::string key = path.substr(0, path.size() - name.size());
     if (fd_ >= 0 && key == key_) return fd_;
     chain_.clear();
-    fd_ = open_folders(root_, parts, parts.size(), chain_);
+    fd_ = open_folders(root_, parts, parts.size(), chain_, create_);
     key_ = fd_ >= 0 ? key : std::string();
     return fd_;
   }
 
  private:
   Target root_;
+  bool create_;
   std::string key_;
   std::vector<Fd> chain_;
   int fd_ = -1;
 };
 
-// How much of `folders` (a '/'-joined path below `live`) the live tree already holds, walked
-// without following links: the length of the prefix that ends with the first missing folder,
-// or 0 when every folder is there or one cannot be walked (the moves then report it).
-std::size_t missing_prefix(int live, std::string_view folders) {
+// What the live tree holds along a '/'-joined folder path, walked without following links.
+struct Walk {
+  std::size_t missing = 0;  // length of the prefix ending with the first folder not there yet
+  std::size_t blocked = 0;  // length of the prefix ending with what stands in the way
+  int error = 0;            // why that cannot be a folder
+};
+
+// A regular file that is one of `removals` counts as missing: it goes before the moves.
+Walk walk_live(int live, std::string_view folders, const PathSet& removals) {
   Fd held;
   int current = live;
   std::string part;
   for (std::size_t start = 0; start < folders.size();) {
     std::size_t end = std::min(folders.find('/', start), folders.size());
     part.assign(folders.substr(start, end - start));
+    struct stat st;
+    if (::fstatat(current, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT ? Walk{end, 0, 0} : Walk{0, end, errno};
+    if (!S_ISDIR(st.st_mode)) {
+      if (S_ISREG(st.st_mode) && removals.contains(folders.substr(0, end))) return {end, 0, 0};
+      return {0, end, S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR};
+    }
     int fd = ::openat(current, part.c_str(), kFolderFlags);
-    if (fd < 0) return errno == ENOENT ? end : 0;
+    if (fd < 0) return {0, end, errno};
     held.reset(fd);
     current = fd;
     start = end + 1;
   }
-  return 0;
+  return {};
+}
+
+// Whether the live folder `name` in `parent` (at `path`) holds nothing but removals, with
+// every folder below it holding at least one, so that the removals leave it empty.
+bool only_removals(int parent, const std::string& name, const std::string& path,
+                   const PathSet& removals) {
+  Fd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0) return false;
+  DIR* dir = ::fdopendir(folder.get());
+  if (!dir) return false;
+  const int fd = folder.release();  // closed with the stream
+  bool ok = true, any = false;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string child = entry->d_name;
+    if (child == "." || child == "..") continue;
+    any = true;
+    struct stat st;
+    std::string below = path + "/" + child;
+    if (::fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ok = false;
+    } else if (S_ISDIR(st.st_mode)) {
+      ok = only_removals(fd, child, below, removals);
+    } else {
+      ok = S_ISREG(st.st_mode) && removals.contains(below);
+    }
+    if (!ok) break;
+  }
+  ::closedir(dir);
+  return ok && any;
 }
 
 // The folders a path lies in, '/'-joined; empty for a path directly in the root.
@@ -74,57 +115,102 @@ std::string_view folders_of(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-Status write_marker(int folder) {
-  Fd fd(::openat(folder, kIncompleteMarkerName,
-                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return fail("Datei erstellen fehlgeschlagen: " + last_os_error_text());
-  static constexpr char kText[] = "Installation nicht abgeschlossen\n";
-  if (int err = write_all(fd.get(), kText, sizeof kText - 1))
-    return fail("Datei schreiben fehlgeschlagen: " + os_error_text(err));
-  // No fsync: it would first write out every freshly staged file (a fifth of a second for a
-  // 100 MB game). A killed process loses nothing, and journalling file systems keep the
-  // marker's creation ahead of the renames that follow it.
-  return ok_status();
+// Every folder a path of `paths` lies in (and, with `themselves`, the paths too).
+void add_folders(PathSet& into, const std::vector<std::string>& paths, bool themselves) {
+  for (std::string_view p : paths) {
+    if (themselves) into.insert(p);
+    for (std::string_view f = folders_of(p); !f.empty(); f = folders_of(f)) into.insert(f);
+  }
+}
+
+Status refused(std::string_view path, int err) {
+  return fail("Datei erstellen fehlgeschlagen: " + std::string(path) + ": " + os_error_text(err));
+}
+
+// A folder moved whole must never replace anything. Where the file system refuses the flag
+// (EINVAL, as FUSE file systems answer), the walk before the changes found the name free and
+// the caller's folder lock keeps it so; a last look guards the plain rename.
+int rename_new(int from, const char* name, int to) {
+  if (::renameat2(from, name, to, name, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  struct stat st;
+  if (::fstatat(to, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return ::renameat(from, name, to, name) == 0 ? 0 : errno;
+}
+
+// Deletes the removals (never through a link), then the folders that leaves empty, deepest
+// first, but none that `keep` names.
+void remove_live(int live, const std::vector<std::string>& removals, const PathSet& keep) {
+  ParentFolder parent(Target{live, 0}, false);
+  std::string name;
+  std::vector<std::string_view> emptied;
+  for (const std::string& path : removals) {
+    int dir = parent.open(path, name);
+    if (dir >= 0) ::unlinkat(dir, name.c_str(), 0);
+    for (std::string_view f = folders_of(path); !f.empty(); f = folders_of(f))
+      if (!keep.contains(f)) emptied.push_back(f);
+  }
+  std::sort(emptied.begin(), emptied.end(), [](std::string_view a, std::string_view b) {
+    return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/') ||
+           (std::count(a.begin(), a.end(), '/') == std::count(b.begin(), b.end(), '/') && a < b);
+  });
+  emptied.erase(std::unique(emptied.begin(), emptied.end()), emptied.end());
+  ParentFolder folders(Target{live, 0}, false);
+  for (std::string_view f : emptied) {
+    std::string path(f);
+    int dir = folders.open(path, name);
+    if (dir >= 0) ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);  // fails while not empty
+  }
+}
+
+void apply_modes(int live, const std::vector<std::pair<std::string, int>>& modes) {
+  ParentFolder parent(Target{live, 0}, false);
+  std::string name;
+  for (const auto& [path, mode] : modes) {
+    int dir = parent.open(path, name);
+    struct stat st;
+    if (dir >= 0 && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode))
+      ::fchmodat(dir, name.c_str(), static_cast<mode_t>(mode), 0);
+  }
 }
 
 }  // namespace
 
-bool reserved_install_name(std::string_view first) {
-  return first == kStagingFolderName || first == kIncompleteMarkerName ||
-         first == kInstallLockName || first == kDownloadTempName;
-}
-
-Result<Staging> begin_staging(const fs::path& target) {
+Result<Staging> begin_staging(const fs::path& target, const std::string& name) {
   Staging s;
   s.target = target;
+  s.name = name;
   s.target_fd.reset(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (s.target_fd.get() < 0) return fail("Datei erstellen fehlgeschlagen: " + last_os_error_text());
-  std::error_code ec;
-  fs::remove_all(target / kStagingFolderName, ec);
-  if (::mkdirat(s.target_fd.get(), kStagingFolderName, 0777) != 0)
+  remove_tree_at(s.target_fd.get(), name.c_str());
+  if (::mkdirat(s.target_fd.get(), name.c_str(), 0777) != 0)
     return fail("Datei erstellen fehlgeschlagen: " + last_os_error_text());
-  s.folder_fd.reset(::openat(s.target_fd.get(), kStagingFolderName, kFolderFlags));
+  s.folder_fd.reset(::openat(s.target_fd.get(), name.c_str(), kFolderFlags));
   if (s.folder_fd.get() < 0) return fail("Datei erstellen fehlgeschlagen: " + last_os_error_text());
   return s;
 }
 
 void abort_staging(Staging& staging) {
   staging.folder_fd.reset();
-  if (staging.target.empty()) return;
-  std::error_code ec;
-  fs::remove_all(staging.target / kStagingFolderName, ec);
+  if (staging.target_fd.get() < 0 || staging.name.empty()) return;
+  remove_tree_at(staging.target_fd.get(), staging.name.c_str());
 }
 
-Status commit_staging(Staging& staging, const StagedChanges& changes) {
+Status commit_staging(Staging& staging, const StagedChanges& changes, const CommitHooks& hooks) {
   const Target live{staging.target_fd.get(), 0};
-  auto failed = [&](const std::string& message) -> Status {
+  auto failed = [&](Status why) -> Status {
     abort_staging(staging);
-    return fail(message);
+    return why;
   };
+  auto reached = [&](StagingStep step, std::size_t count) {
+    if (hooks.observer) hooks.observer(step, count);
+  };
+  const PathSet removals(changes.removals.begin(), changes.removals.end());
 
   // Staged folders of which the live tree has nothing yet are moved whole, one rename each;
   // what lies below them needs no move of its own. Nothing can be in their way.
-  std::unordered_set<std::string_view> whole;
+  PathSet whole;
   auto under_whole = [&](std::string_view path) {
     for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
          slash = path.find('/', slash + 1)) {
@@ -134,16 +220,21 @@ Status commit_staging(Staging& staging, const StagedChanges& changes) {
   };
   {
     std::string_view checked;  // the last folders found all there
-    auto consider = [&](std::string_view folders) {
-      if (folders.empty() || folders == checked || under_whole(folders)) return;
-      if (std::size_t n = missing_prefix(live.fd, folders)) {
-        whole.insert(folders.substr(0, n));
+    // A folder entry that cannot be made is no error; the folders a file goes into are.
+    auto consider = [&](std::string_view folders, bool for_file) -> Status {
+      if (folders.empty() || folders == checked || under_whole(folders)) return ok_status();
+      Walk w = walk_live(live.fd, folders, removals);
+      if (w.error) return for_file ? refused(folders.substr(0, w.blocked), w.error) : ok_status();
+      if (w.missing) {
+        whole.insert(folders.substr(0, w.missing));
       } else {
         checked = folders;
       }
+      return ok_status();
     };
-    for (const std::string& file : changes.files) consider(folders_of(file));
-    for (const std::string& folder : changes.folders) consider(folder);
+    for (const std::string& file : changes.files)
+      if (Status s = consider(folders_of(file), true); !s) return failed(s);
+    for (const std::string& folder : changes.folders) consider(folder, false);
   }
 
   // Everything that could still refuse is tried before a live file changes.
@@ -159,15 +250,24 @@ Status commit_staging(Staging& staging, const StagedChanges& changes) {
     for (const std::string& file : changes.files) {
       if (under_whole(file)) continue;
       int fd = parent.open(file, name);
-      if (fd < 0) return failed("Datei erstellen fehlgeschlagen: " + last_os_error_text());
+      if (fd < 0) return failed(refused(folders_of(file), errno));
       struct stat st;
-      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-        return failed("Datei erstellen fehlgeschlagen: " + os_error_text(EISDIR));
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+          !only_removals(fd, name, file, removals))
+        return failed(refused(file, EISDIR));
     }
   }
-  staging_reached(StagingStep::before_marker, changes.files.size());
+  reached(StagingStep::before_marker, changes.files.size());
+  if (hooks.before_changes) {
+    if (Status ready = hooks.before_changes(); !ready) return failed(ready);
+  }
 
-  if (Status marked = write_marker(staging.target_fd.get()); !marked) return failed(marked.error());
+  if (!changes.removals.empty()) {
+    PathSet keep;  // folders the new state holds
+    add_folders(keep, changes.files, false);
+    add_folders(keep, changes.folders, true);
+    remove_live(live.fd, changes.removals, keep);
+  }
 
   ParentFolder from(staging.root());
   ParentFolder to(live);
@@ -177,10 +277,8 @@ Status commit_staging(Staging& staging, const StagedChanges& changes) {
     std::string path(folder);
     int src = from.open(path, name);
     int dst = src < 0 ? -1 : to.open(path, same_name);
-    // Refuses to replace anything that appeared there since it was found missing.
-    if (src < 0 || dst < 0 ||
-        ::renameat2(src, name.c_str(), dst, name.c_str(), RENAME_NOREPLACE) != 0)
-      return failed("Datei erstellen fehlgeschlagen: " + last_os_error_text());
+    int err = src < 0 || dst < 0 ? errno : rename_new(src, name.c_str(), dst);
+    if (err) return failed(refused(path, err));
   }
   std::size_t moved_whole = 0;
   for (const std::string& file : changes.files) {
@@ -192,33 +290,13 @@ Status commit_staging(Staging& staging, const StagedChanges& changes) {
     int src = from.open(file, name);
     int dst = src < 0 ? -1 : to.open(file, same_name);
     if (src < 0 || dst < 0 || ::renameat(src, name.c_str(), dst, name.c_str()) != 0)
-      return failed("Datei erstellen fehlgeschlagen: " + last_os_error_text());
-    staging_reached(StagingStep::file_moved, moved_whole + moved.size());
+      return failed(fail("Datei erstellen fehlgeschlagen: " + last_os_error_text()));
+    reached(StagingStep::file_moved, moved_whole + moved.size());
   }
+  apply_modes(live.fd, changes.modes);
   abort_staging(staging);
-  staging_reached(StagingStep::moves_done, moved_whole + moved.size());
+  reached(StagingStep::moves_done, moved_whole + moved.size());
   return ok_status();
-}
-
-Status mark_incomplete(const fs::path& target) {
-  Fd folder(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return fail("Datei erstellen fehlgeschlagen: " + last_os_error_text());
-  return write_marker(folder.get());
-}
-
-void clear_incomplete(const fs::path& target) {
-  ::unlink((target / kIncompleteMarkerName).c_str());
-}
-
-bool install_incomplete(const fs::path& target) {
-  struct stat st;
-  return ::lstat((target / kIncompleteMarkerName).c_str(), &st) == 0;
-}
-
-void observe_staging(StagingObserver observer) { g_observer = observer; }
-
-void staging_reached(StagingStep step, std::size_t count) {
-  if (StagingObserver o = g_observer.load(std::memory_order_relaxed)) o(step, count);
 }
 
 }  // namespace murvek

@@ -11,13 +11,13 @@
 #include "common/release_check.hpp"
 #include "common/release_manifest.hpp"
 #include "host/command_table.hpp"
+#include "install/install_folder.hpp"
 #include "install/settings.hpp"
 #include "support/https_server.hpp"
 #include "support/quick_http.hpp"
 #include "support/recording_app.hpp"
 #include "support/release_signer.hpp"
 #include "support/temp_dir.hpp"
-#include "unzip/staging.hpp"
 
 namespace murvek {
 namespace {

@@ -104,7 +104,8 @@ TEST_F(ExtractDirectory, NewFoldersArriveBesideTheOldOnes) {
   s = extract();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(),
-            "Datei erstellen fehlgeschlagen: Too many levels of symbolic links (os error 40)");
+            "Datei erstellen fehlgeschlagen: Levels: Too many levels of symbolic links (os error "
+            "40)");
 }
 
 }  // namespace

@@ -347,7 +347,7 @@ TEST_F(Extract, EntryFailuresLeaveTheFolderAsItWas) {
          fs::create_directories(target_ / "broken.bin");
          write_raw_zip(archive_, {stored_entry("before.txt", "b"), stored_entry("broken.bin", "")});
        },
-       "Datei erstellen fehlgeschlagen: Is a directory (os error 21)"},
+       "Datei erstellen fehlgeschlagen: broken.bin: Is a directory (os error 21)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -408,7 +408,8 @@ TEST_F(Extract, NeverWritesThroughSymbolicLinks) {
   s = extract();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(),
-            "Datei erstellen fehlgeschlagen: Too many levels of symbolic links (os error 40)");
+            "Datei erstellen fehlgeschlagen: linked_dir: Too many levels of symbolic links (os "
+            "error 40)");
 }
 
 TEST_F(Extract, ManyEntriesComeOutAsIfUnpackedInOrder) {

@@ -30,7 +30,6 @@
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/zip_fixtures.hpp"
-#include "unzip/staging.hpp"
 
 extern char** environ;
 
@@ -282,6 +281,46 @@ TEST_F(InstallSafety, UnsuitableFoldersAreRefusedBeforeTheDownload) {
       "Installationsordner ungeeignet: dort können keine Programme gestartet werden (noexec)");
   EXPECT_EQ(server_.request_count("/downloads/MurvekLite_linux.zip"), 0);
   EXPECT_FALSE(load_settings(app.handle()).install_path);
+}
+
+// Where the file system keeps no locks, two installs into one folder each get temporary names of
+// their own, which no archive entry can take; what they leave is cleared later, at once by an
+// install that holds the lock, else once nobody has touched it for a while.
+TEST_F(InstallSafety, WithoutALockEveryInstallHasItsOwnTemporaryNames) {
+  const fs::path game = root_ / "game";
+  fs::create_directories(game);
+  const InstallLock none;  // what lock_install_folder gives where flock is refused
+  const InstallTempNames a = install_temp_names(none), b = install_temp_names(none);
+  EXPECT_NE(a.archive, b.archive);
+  EXPECT_NE(a.staging, b.staging);
+  for (const std::string& name : {a.archive, a.staging, b.archive, b.staging}) {
+    EXPECT_NE(name, kDownloadTempName);
+    EXPECT_TRUE(reserved_install_name(name)) << name;
+  }
+  EXPECT_FALSE(reserved_install_name("_download_temp.txt"));
+
+  write_file(game / a.archive, "a download in progress");
+  fs::create_directories(game / a.staging / "data");
+  write_file(game / b.archive, "left by a killed install");
+  fs::create_directories(game / b.staging / "data");
+  const auto long_ago = fs::file_time_type::clock::now() - 1h;
+  fs::last_write_time(game / b.archive, long_ago);
+  fs::last_write_time(game / b.staging, long_ago);
+  sweep_install_leftovers(game, none);
+  EXPECT_TRUE(fs::exists(game / a.archive));
+  EXPECT_TRUE(fs::exists(game / a.staging));
+  EXPECT_FALSE(fs::exists(game / b.archive));
+  EXPECT_FALSE(fs::exists(game / b.staging));
+
+  Result<InstallLock> held = lock_install_folder(game);
+  ASSERT_TRUE(held.ok()) << held.error();
+  EXPECT_EQ(install_temp_names(held.value()).archive, kDownloadTempName);
+  EXPECT_EQ(install_temp_names(held.value()).staging, kStagingFolderName);
+  write_file(game / kDownloadTempName, "resumed by the next install");
+  sweep_install_leftovers(game, held.value());
+  EXPECT_FALSE(fs::exists(game / a.archive));
+  EXPECT_FALSE(fs::exists(game / a.staging));
+  EXPECT_TRUE(fs::exists(game / kDownloadTempName));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "common/app_handle.hpp"
 #include "install/download_install.hpp"
-#include "unzip/staging.hpp"
+#include "install/test_hooks.hpp"
 
 namespace {
 
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   if (argc == 6) {
     g_step = step_named(argv[4]);
     g_count = std::strtoul(argv[5], nullptr, 10);
-    murvek::observe_staging([](murvek::StagingStep step, std::size_t count) {
+    murvek::observe_installs([](murvek::StagingStep step, std::size_t count) {
       if (step == g_step && count >= g_count) ::kill(::getpid(), SIGKILL);
     });
   }

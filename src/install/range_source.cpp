@@ -1,0 +1,62 @@
+#include "install/range_source.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/os_error.hpp"
+
+namespace murvek {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Pieces fetched at once.
+constexpr unsigned kParallelRanges = 4;
+
+}  // namespace
+
+RangeSource::RangeSource(const AppHandle& app, const std::string& url, fs::path temp_file,
+                         std::uint64_t size, const HttpOptions& options)
+    : temp_file_(std::move(temp_file)), start_(std::chrono::steady_clock::now()) {
+  fetch_.url = url;
+  fetch_.file_size = size;
+  fetch_.parallel = kParallelRanges;
+  fetch_.http = options;
+  fetch_.on_progress = [this, app](std::uint64_t fetched) {
+    if (total_ == 0) return;
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    nlohmann::ordered_json progress;
+    progress["downloaded"] = fetched;
+    progress["total"] = total_.load();
+    progress["speed_mbps"] = elapsed > 0 ? static_cast<double>(fetched) / elapsed / 1e6 : 0.0;
+    app.emit("download-progress", progress);
+  };
+}
+
+// The pieces are no use to anyone once the update has ended, one way or the other.
+RangeSource::~RangeSource() {
+  if (file_.get() >= 0) ::unlink(temp_file_.c_str());
+}
+
+Status RangeSource::open() {
+  file_.reset(::open(temp_file_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file_.get() < 0 || ::ftruncate(file_.get(), static_cast<off_t>(fetch_.file_size)) != 0)
+    return fail("Temp-Datei: " + last_os_error_text());
+  fetch_.fd = file_.get();
+  return ok_status();
+}
+
+Status RangeSource::fetch(const std::vector<ByteRange>& ranges) {
+  for (const ByteRange& r : ranges) total_ += r.size();
+  return fetch_unannounced(ranges);
+}
+
+Status RangeSource::fetch_unannounced(const std::vector<ByteRange>& ranges) {
+  return fetch_ranges(fetch_, ranges);
+}
+
+}  // namespace murvek
