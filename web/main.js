@@ -6,7 +6,7 @@ const SCREEN = `
   <!-- Hero Banner -->
   <div class="hero">
     <div class="hero-bg"></div>
-    <div class="hero-particles" id="particles"></div>
+    <div class="hero-particles" id="particles" aria-hidden="true"></div>
     <div class="hero-content">
       <div class="game-logo">MURVEK</div>
       <div class="game-subtitle">TELGARD</div>
@@ -40,19 +40,20 @@ const SCREEN = `
   <div class="bottom-bar">
     <div class="bottom-left">
       <div class="status">
-        <div class="status-dot" id="status-dot"></div>
-        <span class="status-text" id="status-text">Wird geprüft...</span>
+        <div class="status-dot" id="status-dot" aria-hidden="true"></div>
+        <span class="status-text" id="status-text" role="status" aria-live="polite">Wird geprüft...</span>
       </div>
       <span class="version-info" id="version-info">Launcher — Korrin Games</span>
     </div>
     <div class="bottom-right">
       <div class="progress-container" id="progress-container">
-        <div class="progress-bar">
+        <div class="progress-bar" role="progressbar" aria-label="Download-Fortschritt"
+          aria-valuemin="0" aria-valuemax="100" aria-valuenow="0" aria-describedby="status-text">
           <div class="progress-fill" id="progress-fill"></div>
         </div>
-        <span class="progress-text" id="progress-text">0%</span>
+        <span class="progress-text" id="progress-text" aria-hidden="true">0%</span>
       </div>
-      <button class="play-btn" id="action-btn">LADEN...</button>
+      <button class="play-btn" id="action-btn" aria-disabled="true">LADEN...</button>
     </div>
   </div>
 
@@ -112,8 +113,23 @@ function errorMessage(error) {
   return error instanceof Error ? error.message : String(error);
 }
 
-function setStatus(text) {
-  byId("status-text").textContent = text;
+// The status line is a live region from the start: screen readers announce what changes in it,
+// an error at once.
+function setStatus(text, urgent = false) {
+  const line = byId("status-text");
+  line.setAttribute("aria-live", urgent ? "assertive" : "polite");
+  line.textContent = text;
+}
+
+function showError(text) {
+  setStatus(text, true);
+}
+
+function showProgress(percent) {
+  byId("progress-fill").style.width = `${percent}%`;
+  byId("progress-text").textContent = `${percent}%`;
+  // A finished download may report more than its total; the bar's value stays in its range.
+  document.querySelector(".progress-bar").setAttribute("aria-valuenow", Math.min(percent, 100));
 }
 
 function shortPath(path) {
@@ -159,13 +175,14 @@ function enterState(state) {
 
   button.textContent = label;
   if (buttonClass) button.classList.add(buttonClass);
+  // A grey button ignores clicks: say so to assistive technology too.
+  button.setAttribute("aria-disabled", buttonClass === "disabled" ? "true" : "false");
   if (lightClass) light.classList.add(lightClass);
   setStatus(status);
   progress.classList.toggle("visible", state === "downloading");
 
   if (state === "downloading") {
-    byId("progress-fill").style.width = "0%";
-    byId("progress-text").textContent = "0%";
+    showProgress(0);
   } else if (state === "installed" && installPath !== "") {
     refreshVersionLine();
   }
@@ -180,8 +197,7 @@ function onProgress({ downloaded, total, speed_mbps }) {
   // An install this page did not start (it began before a reload) is followed all the same.
   if (pageState !== "downloading") enterState("downloading");
   const view = progressView(downloaded, total, speed_mbps);
-  byId("progress-fill").style.width = `${view.percent}%`;
-  byId("progress-text").textContent = `${view.percent}%`;
+  showProgress(view.percent);
   setStatus(view.status);
 }
 
@@ -196,7 +212,7 @@ async function downloadAndInstall(folder) {
     console.error("Install failed:", message);
     // The path is set by now, so the next click retries into the same folder.
     enterState("install_failed");
-    setStatus(`Fehler: ${message}`);
+    showError(`Fehler: ${message}`);
   }
 }
 
@@ -225,7 +241,7 @@ async function launch() {
   } catch (error) {
     const message = errorMessage(error);
     console.error("Launch failed:", message);
-    setStatus(`Start fehlgeschlagen: ${message}`);
+    showError(`Start fehlgeschlagen: ${message}`);
   }
   setTimeout(() => enterState("installed"), LAUNCH_SETTLE_MS);
 }
@@ -278,7 +294,7 @@ async function checkLauncherUpdate() {
         await call("update_launcher");
       } catch (message) {
         // A refused download is worth a word: the launcher stays the one it was.
-        setStatus(`Fehler: ${message}`);
+        showError(`Fehler: ${message}`);
         throw message;
       }
     }
