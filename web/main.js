@@ -17,19 +17,19 @@ const SCREEN = `
   <!-- Game Cards -->
   <div class="games-section">
     <div class="game-card active" id="card-lite">
-      <span class="card-badge badge-active">AKTIV</span>
+      <span class="card-badge badge-active" role="paragraph">AKTIV</span>
       <div class="card-title">Murvek: Lite</div>
       <div class="card-version" id="card-version">v0.0.0 Alpha</div>
       <div class="card-desc">2D Pixel-Art Zellphase. Fressen, fliehen, entwickeln.</div>
     </div>
     <div class="game-card locked" id="card-normal">
-      <span class="card-badge badge-coming">COMING SOON</span>
+      <span class="card-badge badge-coming" role="paragraph">COMING SOON</span>
       <div class="card-title">Murvek: Normal</div>
       <div class="card-version">TBA</div>
       <div class="card-desc">Erweiterte Version mit mehr Phasen und Details.</div>
     </div>
     <div class="game-card locked" id="card-voll">
-      <span class="card-badge badge-coming">COMING SOON</span>
+      <span class="card-badge badge-coming" role="paragraph">COMING SOON</span>
       <div class="card-title">Murvek: Vollversion</div>
       <div class="card-version">TBA</div>
       <div class="card-desc">3D Unreal Engine — das ultimative Evolutions-Erlebnis.</div>
@@ -43,7 +43,7 @@ const SCREEN = `
         <div class="status-dot" id="status-dot" aria-hidden="true"></div>
         <span class="status-text" id="status-text" role="status" aria-live="polite">Wird geprüft...</span>
       </div>
-      <span class="version-info" id="version-info">Launcher — Korrin Games</span>
+      <span class="version-info" id="version-info" role="paragraph">Launcher — Korrin Games</span>
     </div>
     <div class="bottom-right">
       <div class="progress-container" id="progress-container">
@@ -59,8 +59,8 @@ const SCREEN = `
 
   <!-- News Bar -->
   <div class="news-bar">
-    <span class="news-label">NEWS</span>
-    <span class="news-text">Murvek: Telgard Alpha v0.1 — Zellphase mit verhaltensgetriebener Evolution, 80+ Traits, 4 Diaettypen. Viel Spass beim Testen! — Korrin Games</span>
+    <span class="news-label" role="paragraph">NEWS</span>
+    <span class="news-text" role="paragraph">Murvek: Telgard Alpha v0.1 — Zellphase mit verhaltensgetriebener Evolution, 80+ Traits, 4 Diaettypen. Viel Spass beim Testen! — Korrin Games</span>
   </div>
 </div>
 `;
@@ -114,11 +114,15 @@ function errorMessage(error) {
 }
 
 // The status line is a live region from the start: screen readers announce what changes in it,
-// an error at once.
+// an error at once. Each text comes as a new child: the web view tells assistive technology of
+// a child that comes, not of text that changes in place.
 function setStatus(text, urgent = false) {
   const line = byId("status-text");
   line.setAttribute("aria-live", urgent ? "assertive" : "polite");
-  line.textContent = text;
+  const message = document.createElement("span");
+  message.setAttribute("role", "paragraph");
+  message.textContent = text;
+  line.replaceChildren(message);
 }
 
 function showError(text) {
