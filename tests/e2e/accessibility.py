@@ -11,7 +11,7 @@ import sys
 import time
 
 import pyatspi
-from gi.repository import GLib
+from gi.repository import Gio, GLib
 
 from harness import World, read, repack_zip
 from webdriver import wait_until
@@ -385,7 +385,74 @@ def flow_chooser_fits(w):
             os.environ["DISPLAY"] = outer_display
 
 
-FLOWS = {"tree": flow_tree, "chooser_fits": flow_chooser_fits}
+PORTAL_XML = """<node>
+  <interface name="org.freedesktop.portal.FileChooser">
+    <method name="OpenFile">
+      <arg type="s" name="parent_window" direction="in"/>
+      <arg type="s" name="title" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>"""
+
+
+class FakePortal:
+    """The desktop's file chooser portal as a desktop offers it: it answers every OpenFile
+    with `chosen` and remembers what it was asked."""
+
+    def __init__(self, chosen):
+        self.chosen = chosen
+        self.asked = []
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+        info = Gio.DBusNodeInfo.new_for_xml(PORTAL_XML).interfaces[0]
+        self.bus.register_object("/org/freedesktop/portal/desktop", info, self.on_call,
+                                 self.on_property, None)
+        Gio.bus_own_name_on_connection(self.bus, "org.freedesktop.portal.Desktop",
+                                       Gio.BusNameOwnerFlags.NONE, None, None)
+
+    def on_property(self, bus, sender, path, interface, name):
+        return GLib.Variant("u", 3)
+
+    def on_call(self, bus, sender, path, interface, method, params, invocation):
+        parent, title, options = params.unpack()
+        self.asked.append({"parent": parent, "title": title, **options})
+        handle = ("/org/freedesktop/portal/desktop/request/" +
+                  sender[1:].replace(".", "_") + "/" + options["handle_token"])
+        invocation.return_value(GLib.Variant("(o)", (handle,)))
+        results = {"uris": GLib.Variant("as", [Gio.File.new_for_path(self.chosen).get_uri()])}
+
+        def answer():
+            bus.emit_signal(sender, handle, "org.freedesktop.portal.Request", "Response",
+                            GLib.Variant("(ua{sv})", (0, results)))
+        GLib.timeout_add(200, answer)
+
+
+def flow_chooser_portal(w):
+    """Where the desktop offers a file chooser portal, the folder is chosen through it."""
+    accessibility_on(w)
+    w.publish(version="0.1.0")
+    w.start_server()
+    target = os.path.join(w.documents, "Über Portal")
+    portal = FakePortal(target)
+    reader = Reader()
+    proc = start_launcher(w, reader)
+    reader.wait_button("INSTALLIEREN").queryAction().doAction(0)
+    reader.wait_button("SPIELEN", timeout=60)
+    assert len(portal.asked) == 1, portal.asked
+    asked = portal.asked[0]
+    assert asked["title"] == CHOOSER_TITLE, asked
+    assert asked["directory"] is True and asked["multiple"] is False, asked
+    assert asked["parent"].startswith("x11:"), asked
+    assert bytes(asked["current_folder"]).rstrip(b"\0").decode() == w.documents, asked
+    assert not w.find_windows(CHOOSER_TITLE), "GTK's own chooser opened as well"
+    assert read(os.path.join(target, "version.txt")) == "0.1.0\n"
+    stop_launcher(proc)
+
+
+FLOWS = {"tree": flow_tree, "chooser_fits": flow_chooser_fits,
+         "chooser_portal": flow_chooser_portal}
 
 
 def main():

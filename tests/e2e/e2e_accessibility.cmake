@@ -1,5 +1,5 @@
-# What a screen reader hears from the real launcher: its accessibility tree in each state and the
-# folder chooser on small and scaled screens. They need the e2e port like the flows, a session
+# What a screen reader hears from the real launcher: its accessibility tree in each state; and
+# the folder chooser on small and scaled screens, and through the desktop's portal. They need the e2e port like the flows, a session
 # bus of their own (dbus-run-session) and the system's python with python3-pyatspi, which
 # tools/deps.sh installs with at-spi2-core.
 
@@ -19,7 +19,7 @@ if(NOT MURVEK_DBUS_RUN_SESSION OR NOT MURVEK_SYSTEM_PYTHON OR _pyatspi_missing)
   return()
 endif()
 
-foreach(flow tree chooser_fits)
+foreach(flow tree chooser_fits chooser_portal)
   add_test(NAME e2e.accessibility.${flow}
            COMMAND ${MURVEK_DBUS_RUN_SESSION} -- ${MURVEK_SYSTEM_PYTHON} -B
                    ${CMAKE_CURRENT_SOURCE_DIR}/e2e/accessibility.py ${flow}
