@@ -41,7 +41,8 @@ const SCREEN = `
     <div class="bottom-left">
       <div class="status">
         <div class="status-dot" id="status-dot" aria-hidden="true"></div>
-        <span class="status-text" id="status-text" role="status" aria-live="polite">Wird geprüft...</span>
+        <span class="status-text" id="status-text" role="status"
+          aria-live="polite">Wird geprüft...</span>
       </div>
       <span class="version-info" id="version-info" role="paragraph">Launcher — Korrin Games</span>
     </div>

@@ -242,14 +242,32 @@ def flow_tree(w):
     del reader.events[:]
     seen_values, described = [], False
 
+    # The button and the bar stay the same objects while the download runs; only the status
+    # line's children come and go, so they are found once and then only read.
+    found = {}
+
+    def role_of(acc):
+        try:
+            return acc.getRoleName()
+        except GLib.GError:
+            return None
+
     def sample():
         """One look at the download; "done" once it has ended."""
         nonlocal described
-        button = reader.by_id("action-btn")
+        if "button" not in found:
+            found["button"] = reader.by_id("action-btn")
+        button = found["button"]
+        if button is not None:
+            button.clearCache()  # its name and states as they are now
         if button is not None and button.name == "SPIELEN":
             return "done"
-        bar = next((a for a in reader.objects() if a.getRoleName() == "progress bar"), None)
+        if "bar" not in found:
+            found["bar"] = next(
+                (a for a in reader.objects() if role_of(a) == "progress bar"), None)
+        bar = found["bar"]
         if bar is None:
+            del found["bar"]
             return None
         current, low, high = value_of(bar)
         assert (low, high) == (0, 100), (low, high)
@@ -267,8 +285,8 @@ def flow_tree(w):
         try:
             if sample() == "done":
                 break
-        except GLib.GError:  # an object replaced while it was read
-            pass
+        except (GLib.GError, NotImplementedError):  # replaced while read: find it anew
+            found.clear()
     assert seen_values and max(seen_values) > min(seen_values), seen_values
     assert described, "the progress bar never carried the MB text as its description"
     value_events = [e for e in reader.events if e[1] == "progress bar" and e[0].startswith(

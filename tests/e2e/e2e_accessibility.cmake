@@ -1,7 +1,7 @@
 # What a screen reader hears from the real launcher: its accessibility tree in each state; and
-# the folder chooser on small and scaled screens, and through the desktop's portal. They need the e2e port like the flows, a session
-# bus of their own (dbus-run-session) and the system's python with python3-pyatspi, which
-# tools/deps.sh installs with at-spi2-core.
+# the folder chooser on small and scaled screens, and through the desktop's portal. They need
+# the e2e port like the flows, a session bus of their own (dbus-run-session) and the system's
+# python with python3-pyatspi, which tools/deps.sh installs with at-spi2-core.
 
 # After e2e.cmake (the files are included in name order), whose config file the tests read.
 if(NOT DEFINED _e2e_config)
