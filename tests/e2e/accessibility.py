@@ -245,6 +245,7 @@ def flow_tree(w):
     # The button and the bar stay the same objects while the download runs; only the status
     # line's children come and go, so they are found once and then only read.
     found = {}
+    disabled_seen = []
 
     def role_of(acc):
         try:
@@ -277,7 +278,13 @@ def flow_tree(w):
         described = described or any(
             r.getRelationType() == pyatspi.RELATION_DESCRIBED_BY
             and " MB — " in text_of(r.getTarget(0)) for r in bar.getRelationSet())
-        assert states(button) & {"enabled", "sensitive"} == set(), states(button)
+        # States first, then the name: a button still named LÄDT... was so when read.
+        button.clearCache()
+        now = states(button)
+        button.clearCache()
+        if button.name == "LÄDT...":
+            assert now & {"enabled", "sensitive"} == set(), now
+            disabled_seen.append(now)
 
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
@@ -289,6 +296,7 @@ def flow_tree(w):
             found.clear()
     assert seen_values and max(seen_values) > min(seen_values), seen_values
     assert described, "the progress bar never carried the MB text as its description"
+    assert disabled_seen, "the grey button was never read during the download"
     value_events = [e for e in reader.events if e[1] == "progress bar" and e[0].startswith(
         ("object:property-change:accessible-value", "object:value-changed"))]
     assert len(value_events) >= 2, f"no progress events among {reader.events}"
