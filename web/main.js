@@ -6,7 +6,7 @@ const SCREEN = `
   <!-- Hero Banner -->
   <div class="hero">
     <div class="hero-bg"></div>
-    <div class="hero-particles" id="particles"></div>
+    <div class="hero-particles" id="particles" aria-hidden="true"></div>
     <div class="hero-content">
       <div class="game-logo">MURVEK</div>
       <div class="game-subtitle">TELGARD</div>
@@ -17,19 +17,19 @@ const SCREEN = `
   <!-- Game Cards -->
   <div class="games-section">
     <div class="game-card active" id="card-lite">
-      <span class="card-badge badge-active">AKTIV</span>
+      <span class="card-badge badge-active" role="paragraph">AKTIV</span>
       <div class="card-title">Murvek: Lite</div>
       <div class="card-version" id="card-version">v0.0.0 Alpha</div>
       <div class="card-desc">2D Pixel-Art Zellphase. Fressen, fliehen, entwickeln.</div>
     </div>
     <div class="game-card locked" id="card-normal">
-      <span class="card-badge badge-coming">COMING SOON</span>
+      <span class="card-badge badge-coming" role="paragraph">COMING SOON</span>
       <div class="card-title">Murvek: Normal</div>
       <div class="card-version">TBA</div>
       <div class="card-desc">Erweiterte Version mit mehr Phasen und Details.</div>
     </div>
     <div class="game-card locked" id="card-voll">
-      <span class="card-badge badge-coming">COMING SOON</span>
+      <span class="card-badge badge-coming" role="paragraph">COMING SOON</span>
       <div class="card-title">Murvek: Vollversion</div>
       <div class="card-version">TBA</div>
       <div class="card-desc">3D Unreal Engine — das ultimative Evolutions-Erlebnis.</div>
@@ -40,17 +40,19 @@ const SCREEN = `
   <div class="bottom-bar">
     <div class="bottom-left">
       <div class="status">
-        <div class="status-dot" id="status-dot"></div>
-        <span class="status-text" id="status-text">Wird geprüft...</span>
+        <div class="status-dot" id="status-dot" aria-hidden="true"></div>
+        <span class="status-text" id="status-text" role="status"
+          aria-live="polite">Wird geprüft...</span>
       </div>
-      <span class="version-info" id="version-info">Launcher — Korrin Games</span>
+      <span class="version-info" id="version-info" role="paragraph">Launcher — Korrin Games</span>
     </div>
     <div class="bottom-right">
       <div class="progress-container" id="progress-container">
-        <div class="progress-bar">
+        <div class="progress-bar" role="progressbar" aria-label="Download-Fortschritt"
+          aria-valuemin="0" aria-valuemax="100" aria-valuenow="0" aria-describedby="status-text">
           <div class="progress-fill" id="progress-fill"></div>
         </div>
-        <span class="progress-text" id="progress-text">0%</span>
+        <span class="progress-text" id="progress-text" aria-hidden="true">0%</span>
       </div>
       <button class="play-btn" id="action-btn" aria-disabled="true">LADEN...</button>
     </div>
@@ -58,8 +60,8 @@ const SCREEN = `
 
   <!-- News Bar -->
   <div class="news-bar">
-    <span class="news-label">NEWS</span>
-    <span class="news-text">Murvek: Telgard Alpha v0.1 — Zellphase mit verhaltensgetriebener Evolution, 80+ Traits, 4 Diaettypen. Viel Spass beim Testen! — Korrin Games</span>
+    <span class="news-label" role="paragraph">NEWS</span>
+    <span class="news-text" role="paragraph">Murvek: Telgard Alpha v0.1 — Zellphase mit verhaltensgetriebener Evolution, 80+ Traits, 4 Diaettypen. Viel Spass beim Testen! — Korrin Games</span>
   </div>
 </div>
 `;
@@ -115,8 +117,27 @@ function errorMessage(error) {
   return error instanceof Error ? error.message : String(error);
 }
 
-function setStatus(text) {
-  byId("status-text").textContent = text;
+// The status line is a live region from the start: screen readers announce what changes in it,
+// an error at once. Each text comes as a new child: the web view tells assistive technology of
+// a child that comes, not of text that changes in place.
+function setStatus(text, urgent = false) {
+  const line = byId("status-text");
+  line.setAttribute("aria-live", urgent ? "assertive" : "polite");
+  const message = document.createElement("span");
+  message.setAttribute("role", "paragraph");
+  message.textContent = text;
+  line.replaceChildren(message);
+}
+
+function showError(text) {
+  setStatus(text, true);
+}
+
+function showProgress(percent) {
+  byId("progress-fill").style.width = `${percent}%`;
+  byId("progress-text").textContent = `${percent}%`;
+  // A finished download may report more than its total; the bar's value stays in its range.
+  document.querySelector(".progress-bar").setAttribute("aria-valuenow", Math.min(percent, 100));
 }
 
 function shortPath(path) {
@@ -169,8 +190,7 @@ function enterState(state) {
   progress.classList.toggle("visible", state === "downloading");
 
   if (state === "downloading") {
-    byId("progress-fill").style.width = "0%";
-    byId("progress-text").textContent = "0%";
+    showProgress(0);
   } else if (state === "installed" && installPath !== "") {
     refreshVersionLine();
   }
@@ -185,8 +205,7 @@ function onProgress({ downloaded, total, speed_mbps }) {
   // An install this page did not start (it began before a reload) is followed all the same.
   if (pageState !== "downloading") enterState("downloading");
   const view = progressView(downloaded, total, speed_mbps);
-  byId("progress-fill").style.width = `${view.percent}%`;
-  byId("progress-text").textContent = `${view.percent}%`;
+  showProgress(view.percent);
   setStatus(view.status);
 }
 
@@ -199,7 +218,7 @@ function installFailed(message) {
   console.error("Install failed:", message);
   // The path is set by now, so the next click retries into the same folder.
   enterState("install_failed");
-  setStatus(`Fehler: ${message}`);
+  showError(`Fehler: ${message}`);
 }
 
 async function downloadAndInstall(folder) {
@@ -238,7 +257,7 @@ async function launch() {
   } catch (error) {
     const message = errorMessage(error);
     console.error("Launch failed:", message);
-    setStatus(`Start fehlgeschlagen: ${message}`);
+    showError(`Start fehlgeschlagen: ${message}`);
   }
   // A game that failed at once may have been reported before this answer.
   if (pageState === "launching")
@@ -250,7 +269,7 @@ function onGameStartFailed(text) {
   if (pageState !== "launching") return;
   clearTimeout(launchSettle);
   enterState("installed");
-  setStatus(`Fehler: ${text}`);
+  showError(`Fehler: ${text}`);
 }
 
 function onActionClick() {

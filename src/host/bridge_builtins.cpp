@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/build_config.hpp"
+#include "host/file_chooser.hpp"
 
 namespace murvek::host {
 
@@ -46,32 +47,6 @@ std::string existing_folder(const std::string& path) {
   return p.string();
 }
 
-struct ChooserState {
-  std::function<void(Reply)> done;
-  bool multiple = false;
-};
-
-void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  auto* state = static_cast<ChooserState*>(data);
-  Reply reply = Reply::success(nullptr);
-  if (response == GTK_RESPONSE_ACCEPT) {
-    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-    ojson chosen = ojson::array();
-    for (GSList* f = files; f; f = f->next) {
-      chosen.push_back(static_cast<const char*>(f->data));
-      g_free(f->data);
-    }
-    g_slist_free(files);
-    if (state->multiple)
-      reply = Reply::success(chosen);
-    else if (!chosen.empty())
-      reply = Reply::success(chosen[0]);
-  }
-  state->done(reply);
-  delete state;
-  g_object_unref(dialog);
-}
-
 struct MessageState {
   std::function<void(Reply)> done;
   bool answers;  // a question answers yes or no; a message answers nothing
@@ -94,26 +69,18 @@ void choose(BuiltinCall& call, bool save) {
     return call.reply(chosen ? Reply::success(*chosen) : Reply::success(nullptr));
   }
   bool directory = bool_arg(args, "directory", false);
-  bool multiple = !save && bool_arg(args, "multiple", false);
-  GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(title.c_str(), call.window, action, nullptr, nullptr);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
+  ChooserRequest request;
+  request.title = title;
+  request.multiple = !save && bool_arg(args, "multiple", false);
+  request.action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                   : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                               : GTK_FILE_CHOOSER_ACTION_OPEN;
   if (!start.empty()) {
-    std::string folder = existing_folder(
+    request.folder = existing_folder(
         directory || save ? start : std::filesystem::path(start).parent_path().string());
-    if (!folder.empty())
-      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
-    if (save)
-      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog),
-                                        std::filesystem::path(start).filename().c_str());
+    if (save) request.name = std::filesystem::path(start).filename().string();
   }
-  auto* state = new ChooserState{std::move(call.reply), multiple};
-  g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), state);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  open_file_chooser(call.window, std::move(request), std::move(call.reply));
 }
 
 void show_message(BuiltinCall& call, GtkMessageType type, GtkButtonsType buttons, bool answers) {
