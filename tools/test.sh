@@ -50,6 +50,20 @@ jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
 status=0
 ctest --output-on-failure -j"$jobs" --timeout 600 "$@" || status=$?
 
+# The flow through an offline root (full runs only): a launcher built with a root beside its
+# release key, its own build folder, after the others have freed the e2e port.
+if (($# == 0)); then
+  rooted="$root/build-root"
+  "$root/tools/release_key.sh" "$rooted/release-key" e2e
+  "$root/tools/release_key.sh" "$rooted/root-key" root
+  cmake -S "$root" -B "$rooted" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURVEK_AUTOMATION=ON \
+    -DMURVEK_DOWNLOAD_BASE_URL=https://localhost:47491/downloads \
+    -DMURVEK_RELEASE_PUBLIC_KEYS="$rooted/release-key/release-signing.pub" \
+    -DMURVEK_RELEASE_ROOT_KEYS="$rooted/root-key/release-signing.pub" >/dev/null
+  cmake --build "$rooted" -j"$(nproc)"
+  (cd "$rooted" && ctest --output-on-failure --timeout 600 -R '^e2e\.rotated_root$') || status=$?
+fi
+
 # The web-view tests and the flows without a folder chooser once more under Wayland: Debian's
 # weston, headless, drawing with pixman, with no X display in sight.
 echo "--- under Wayland (weston, headless backend, pixman renderer)"
