@@ -184,7 +184,7 @@ class DeltaUpdate : public ::testing::Test {
   // With `signer_`, as a build with its key: nothing unsigned is taken.
   Result<std::string> update() {
     ReleaseTrust trust;
-    if (signer_) trust = {true, {signer_->key()}, data_.path()};
+    if (signer_) trust = {true, {signer_->key()}, data_.path(), {}};
     return download_and_install(app_.handle(), server_.url("/downloads"), folder().string(),
                                 test::quick_http(), trust);
   }

@@ -139,7 +139,7 @@ TEST_F(EarlyAnswersTest, AKeyedStartFetchesTheSignedManifestOnce) {
   slow.head_delay = 200ms;  // both checks are out before it arrives
   server_.serve(kManifest, slow);
   server_.serve(kSignature, text_response(200, signer.sign(manifest)));
-  const ReleaseTrust trust{true, {signer.key()}, std::nullopt};
+  const ReleaseTrust trust{true, {signer.key()}, std::nullopt, {}};
   CommandTable table = host::launcher_commands(base(), trust);
   host::start_early_answers(table, app_.handle());
 

@@ -16,6 +16,7 @@
 #include "common/release_check.hpp"
 #include "common/sha256.hpp"
 #include "common/version_text.hpp"
+#include "publish/private_key.hpp"
 #include "publish/release.hpp"
 #include "unzip/archive_listing.hpp"
 #include "unzip/extract.hpp"
@@ -25,14 +26,6 @@ namespace murvek::publish {
 namespace {
 
 namespace fs = std::filesystem;
-
-using PkeyPtr = std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)>;
-
-std::int64_t now_s() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 Result<std::string> version_of(const fs::path& folder, std::string_view name) {
   std::optional<std::string> text = read_whole_file(folder / std::string(name));
@@ -95,34 +88,12 @@ Result<std::vector<ManifestEntry>> manifest_entries(const fs::path& archive) {
   return game_release(listing, "").entries;
 }
 
-Result<PkeyPtr> load_private_key(const fs::path& key_file) {
-  std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(key_file.c_str(), "r"), std::fclose);
-  if (!in) return fail(key_file.string() + ": cannot be read: " + last_os_error_text());
-  PkeyPtr key(PEM_read_PrivateKey(in.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
-  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519)
-    return fail(key_file.string() + ": not an Ed25519 private key in PEM");
-  return key;
-}
-
 ReleaseKey public_key_of(EVP_PKEY* key) {
   ReleaseKey pub;
   std::size_t length = pub.raw.size();
   EVP_PKEY_get_raw_public_key(key, pub.raw.data(), &length);
   pub.id = release_key_id(pub.raw);
   return pub;
-}
-
-Result<std::string> sign_bytes(EVP_PKEY* key, std::string_view manifest) {
-  std::string message(kSignatureContext);
-  message.append(manifest);
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  unsigned char signature[64];
-  std::size_t length = sizeof signature;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1 ||
-      EVP_DigestSign(ctx.get(), signature, &length,
-                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
-    return fail("signing failed");
-  return std::string(reinterpret_cast<const char*>(signature), length);
 }
 
 void compare_file(const ManifestFile& listed, const ManifestFile& actual, const std::string& what,
@@ -189,21 +160,19 @@ Result<ReleaseManifest> describe_release(const fs::path& folder) {
 
 Result<ReleaseManifest> sign_release(const fs::path& folder, const fs::path& key_file,
                                      std::uint64_t sequence, std::uint32_t expires_days) {
-  auto key = load_private_key(key_file);
+  auto key = PrivateKey::load(key_file);
   if (!key) return fail(key.error());
   auto described = describe_release(folder);
   if (!described) return described;
   ReleaseManifest m = described.value();
   m.sequence = sequence;
   m.expires = now_s() + std::int64_t(expires_days) * 86400;
-  m.key_id = public_key_of(key.value().get()).id;
+  m.key_id = key.value().public_key().id;
   const std::string text = write_manifest(m);
-  auto signature = sign_bytes(key.value().get(), text);
+  auto signature = key.value().sign(kSignatureContext, text);
   if (!signature) return fail(signature.error());
   if (Status s = write_file_atomically(folder, kManifestFile, text); !s) return fail(s.error());
-  if (Status s =
-          write_file_atomically(folder, kManifestSignatureFile, signature_text(signature.value()));
-      !s)
+  if (Status s = write_file_atomically(folder, kManifestSignatureFile, signature.value()); !s)
     return fail(s.error());
   return m;
 }
