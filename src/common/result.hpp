@@ -59,20 +59,6 @@ using Status = Result<Unit>;
 
 inline Status ok_status() { return Unit{}; }
 
-// What `body()` answers; an exception escaping it becomes a failure: `prefix` and what the
-// exception says, or `unknown` for one that says nothing.
-template <class F>
-auto failure_on_exception(std::string_view prefix, std::string_view unknown, F&& body)
-    -> decltype(body()) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    return fail(std::string(prefix) + e.what());
-  } catch (...) {
-    return fail(std::string(unknown));
-  }
-}
-
 // What `body()` answers; an exception escaping it becomes a failure of `kind` with what the
 // exception says, or `unknown` for one that says nothing.
 template <class F>
