@@ -228,9 +228,6 @@ std::string_view reason_form(ReasonKind kind) {
       return "{} stimmt auch beim zweiten Mal nicht";
     case R::version_too_large:
       return "Die Versionsdatei ist größer als 64 KiB";
-    // A status line, not a failure: "{percent}%  ({speed} MB/s)".
-    case R::launcher_progress:
-      return "Launcher-Update: {}%  ({} MB/s)";
     case R::launcher_update_running:
       return "Ein Launcher-Update läuft bereits";
     case R::launcher_unchanged:
@@ -265,6 +262,8 @@ std::string_view notice_text(NoticeKind kind) {
       return "Launcher wird heruntergeladen...";
     case N::launcher_installing:
       return "Launcher wird installiert...";
+    case N::launcher_progress:
+      return "Launcher-Update: {}%  ({} MB/s)";
     case N::crash_title:
       return "Die Anzeige des Launchers ist mehrmals hintereinander abgestürzt.";
     case N::crash_body:
@@ -319,6 +318,10 @@ std::string reason_text(ReasonKind kind, std::initializer_list<std::string_view>
 
 std::string reason_text(ReasonKind kind, std::string_view part) {
   return fill(reason_form(kind), {part});
+}
+
+std::string notice_text(NoticeKind kind, std::initializer_list<std::string_view> parts) {
+  return fill(notice_text(kind), parts);
 }
 
 }  // namespace murvek

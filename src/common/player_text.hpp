@@ -12,47 +12,47 @@ namespace murvek {
 
 enum class FailureKind {
   // The install folder and its files.
-  folder_create,      // "Ordner erstellen fehlgeschlagen: {}"
-  folder_unsuitable,  // "Installationsordner ungeeignet: {}"
-  install_running,    // "Installation läuft bereits in diesem Ordner"
-  temp_create,        // "Temp-Datei erstellen fehlgeschlagen: {}"
-  temp_write,         // "Schreib-Fehler: {}"
-  file_create,        // "Datei erstellen fehlgeschlagen: {}"
-  file_write,         // "Datei schreiben fehlgeschlagen: {}"
+  folder_create,
+  folder_unsuitable,
+  install_running,
+  temp_create,
+  temp_write,
+  file_create,
+  file_write,
   // Downloads: the request, the server's answer, the body and what it must be.
-  download_request,  // "Download fehlgeschlagen: {}"
-  server_status,     // "Server-Fehler: {}"
-  download_body,     // "Download-Fehler: {}"
+  download_request,
+  server_status,
+  download_body,
   // The archive.
-  zip_open,    // "ZIP öffnen fehlgeschlagen: {}"
-  zip_read,    // "ZIP lesen fehlgeschlagen: {}"
-  entry_read,  // "ZIP-Eintrag lesen fehlgeschlagen: {}"
-  unpack,      // "Entpack-Fehler: {}"
+  zip_open,
+  zip_read,
+  entry_read,
+  unpack,
   // Version checks and the launcher's own update.
-  game_check,       // "Update-Check fehlgeschlagen: {}"
-  launcher_check,   // "Launcher-Update-Check fehlgeschlagen: {}"
-  version_read,     // "Version lesen fehlgeschlagen: {}"
-  own_path,         // "Eigenen Pfad nicht gefunden: {}"
-  update_script,    // "Update-Script fehlgeschlagen: {}"
-  launcher_update,  // "Launcher-Update fehlgeschlagen: {}"
+  game_check,
+  launcher_check,
+  version_read,
+  own_path,
+  update_script,
+  launcher_update,
   // The installed game and the settings.
-  no_install_path,  // "Kein Installationspfad gespeichert"
-  game_start,       // "Spiel starten fehlgeschlagen: {}"
-  uninstall,        // "Deinstallation fehlgeschlagen: {}"
-  settings_save,    // "Einstellungen speichern fehlgeschlagen: {}"
+  no_install_path,
+  game_start,
+  uninstall,
+  settings_save,
   // The bridge between page and native code.
-  call_invalid,          // "Ungültiger Aufruf"
-  call_name_unreadable,  // "Ungültiger Aufruf: der Befehlsname ist nicht lesbar"
-  arguments_invalid,     // "Ungültige Argumente für Befehl {}"
-  arguments_unreadable,  // "Ungültige Argumente für Befehl {}: {}"
-  argument_missing,      // "Ungültige Argumente für Befehl {}: der Befehl {} verlangt den ..."
-  argument_not_text,     // "Ungültige Argumente für Befehl {}, Schlüssel {}: {}"
-  command_unknown,       // "Befehl {} nicht gefunden"
-  command_refused,       // "Befehl {} ist nicht erlaubt"
-  command_not_started,   // "Befehl {} konnte nicht gestartet werden: {}"
-  command_internal,      // "Interner Fehler: {}"
-  open_failed,           // "Öffnen fehlgeschlagen: {}"
-  program_refused,       // "Programm {} ist nicht erlaubt"
+  call_invalid,
+  call_name_unreadable,
+  arguments_invalid,
+  arguments_unreadable,
+  argument_missing,
+  argument_not_text,
+  command_unknown,
+  command_refused,
+  command_not_started,
+  command_internal,
+  open_failed,
+  program_refused,
 };
 
 // Our own reasons, the details of the failures above.
@@ -133,7 +133,6 @@ enum class ReasonKind {
   entry_again_wrong,
   // Version files and the launcher's own file.
   version_too_large,
-  launcher_progress,
   launcher_update_running,
   launcher_unchanged,
   not_linux_program,
@@ -150,16 +149,17 @@ enum class ReasonKind {
 
 // Texts that are not failures: status lines, the window's own notice and dialogs, the marker.
 enum class NoticeKind {
-  unpacking,             // "Wird entpackt..."
-  launcher_downloading,  // "Launcher wird heruntergeladen..."
-  launcher_installing,   // "Launcher wird installiert..."
+  unpacking,
+  launcher_downloading,
+  launcher_installing,
+  launcher_progress,
   crash_title,
   crash_body,
   crash_close,
   crash_reload,
   dialog_save,
   dialog_open,
-  install_incomplete,  // the marker file's content
+  install_incomplete,
 };
 
 std::string_view failure_form(FailureKind kind);
@@ -171,5 +171,6 @@ std::string failure_text(FailureKind kind, std::initializer_list<std::string_vie
 std::string failure_text(FailureKind kind, std::string_view detail);
 std::string reason_text(ReasonKind kind, std::initializer_list<std::string_view> parts = {});
 std::string reason_text(ReasonKind kind, std::string_view part);
+std::string notice_text(NoticeKind kind, std::initializer_list<std::string_view> parts);
 
 }  // namespace murvek

@@ -101,7 +101,7 @@ std::string launcher_progress_text(std::uint64_t downloaded, std::uint64_t total
   }
   char speed_text[32];
   std::snprintf(speed_text, sizeof speed_text, "%.1f", speed);
-  return reason_text(ReasonKind::launcher_progress, {std::to_string(percent), speed_text});
+  return notice_text(NoticeKind::launcher_progress, {std::to_string(percent), speed_text});
 }
 
 Result<OwnLauncher> own_launcher() {

@@ -137,7 +137,6 @@ const std::vector<std::pair<R, std::string_view>> kReasons = {
     {R::entry_hash, "{}: SHA-256 stimmt nicht"},
     {R::entry_again_wrong, "{} stimmt auch beim zweiten Mal nicht"},
     {R::version_too_large, "Die Versionsdatei ist größer als 64 KiB"},
-    {R::launcher_progress, "Launcher-Update: {}%  ({} MB/s)"},
     {R::launcher_update_running, "Ein Launcher-Update läuft bereits"},
     {R::launcher_unchanged,
      "Keine neue Launcher-Version: die heruntergeladene Datei gleicht dem laufenden Launcher"},
@@ -155,6 +154,7 @@ const std::vector<std::pair<N, std::string_view>> kNotices = {
     {N::unpacking, "Wird entpackt..."},
     {N::launcher_downloading, "Launcher wird heruntergeladen..."},
     {N::launcher_installing, "Launcher wird installiert..."},
+    {N::launcher_progress, "Launcher-Update: {}%  ({} MB/s)"},
     {N::crash_title, "Die Anzeige des Launchers ist mehrmals hintereinander abgestürzt."},
     {N::crash_body,
      "Sie wird in einer Minute neu geladen. Eine laufende Installation geht im Hintergrund "
@@ -184,7 +184,8 @@ void check_table(const std::vector<std::pair<Kind, std::string_view>>& rows, Tex
 TEST(PlayerText, EveryKindHasItsText) {
   check_table(kFailures, failure_form, "Interner Fehler");
   check_table(kReasons, reason_form, "unbekannter Fehler");
-  check_table(kNotices, notice_text, "");
+  check_table(
+      kNotices, [](N kind) { return notice_text(kind); }, "");
 }
 
 TEST(PlayerText, HolesAreFilledInOrder) {
@@ -209,6 +210,8 @@ TEST(PlayerText, HolesAreFilledInOrder) {
        "Download-Fehler: Der Server schickt einen anderen Bereich (bytes 0-9/10)"},
       {"three numbers", reason_text(R::range_broke, {"0", "99", reason_form(R::range_short)}),
        "Bereich 0-99 bricht ab: zu kurz"},
+      {"a status line", notice_text(N::launcher_progress, {"42", "1.5"}),
+       "Launcher-Update: 42%  (1.5 MB/s)"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.text, c.expected) << c.what;
 }
