@@ -208,6 +208,8 @@ std::string_view reason_form(ReasonKind kind) {
       return "Kein Installationsstand im Ordner";
     case R::delta_too_large:
       return "Mehr als {} % des Archivs geändert";
+    case R::temp_file:
+      return "Temp-Datei: {}";
     case R::no_directory_at_end:
       return "Kein zentrales Verzeichnis am Ende des Archivs";
     case R::entry_missing:
@@ -239,6 +241,8 @@ std::string_view reason_form(ReasonKind kind) {
       return "die Datei ist kein 64-Bit-Programm";
     case R::not_appimage:
       return "die Datei ist kein AppImage";
+    case R::no_file_system_image:
+      return "dem AppImage fehlt sein Dateisystem-Abbild";
     case R::file_incomplete:
       return "die Datei ist unvollständig";
     case R::file_incomplete_of:

@@ -122,6 +122,7 @@ enum class ReasonKind {
   // Why an update in place falls back to the whole download (not shown to the player).
   no_install_record,
   delta_too_large,
+  temp_file,
   no_directory_at_end,
   manifest_other_archive,
   entry_missing,
@@ -138,6 +139,7 @@ enum class ReasonKind {
   not_linux_program,
   not_64_bit,
   not_appimage,
+  no_file_system_image,
   file_incomplete,
   file_incomplete_of,
   // The game.

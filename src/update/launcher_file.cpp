@@ -76,7 +76,7 @@ Status check_launcher_file(int fd, std::uint64_t size, bool appimage) {
   unsigned char super[96];
   if (size - *end < sizeof super || !read_exact_at(fd, super, sizeof super, *end) ||
       std::memcmp(super, "hsqs", 4) != 0)
-    return fail("dem AppImage fehlt sein Dateisystem-Abbild");
+    return fail(ReasonKind::no_file_system_image);
   std::uint64_t used = 0;
   for (int i = 7; i >= 0; --i) used = (used << 8) | super[40 + i];
   if (used > size - *end) return fail(incomplete(size, *end + used));
