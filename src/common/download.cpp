@@ -13,6 +13,7 @@
 #include "common/fd_io.hpp"
 #include "common/http_status.hpp"
 #include "common/os_error.hpp"
+#include "common/player_text.hpp"
 #include "common/resume_policy.hpp"
 
 namespace murvek {
@@ -31,9 +32,10 @@ bool parse_u64(const std::string& s, std::size_t begin, std::size_t end, std::ui
   return true;
 }
 
-std::string not_expected(const ExpectedFile& expected, std::uint64_t size) {
-  return "Download-Fehler: " + expected.what + " ist " + std::to_string(size) +
-         " Bytes groß, das signierte Release nennt " + std::to_string(expected.size);
+Failure not_expected(const ExpectedFile& expected, std::uint64_t size) {
+  return fail(FailureKind::download_body,
+              reason_text(ReasonKind::size_mismatch,
+                          {expected.what, std::to_string(size), std::to_string(expected.size)}));
 }
 
 }  // namespace
@@ -58,14 +60,14 @@ class Transfer {
 
   Status run() {
     fetch();
-    std::optional<std::string> failure = outcome();
+    std::optional<Failure> failure = outcome();
     if (!failure) failure = check_expected();
     if (!failure && job_.finish) {
       Status finished = job_.finish(file_.get(), counters_.downloaded);
-      if (!finished.ok()) failure = finished.error();
+      if (!finished.ok()) failure = finished.failure();
     }
     close_file(failure);
-    if (failure) return fail(*failure);
+    if (failure) return *failure;
     return ok_status();
   }
 
@@ -74,12 +76,12 @@ class Transfer {
 
   bool accept_first(const HttpHead& head) {
     if (head.status < 200 || head.status > 299) {
-      stopped_ = "Server-Fehler: " + http_status_text(head.status);
+      stopped_ = fail(FailureKind::server_status, http_status_text(head.status));
       return false;
     }
     if (job_.refuse_encoded && !is_identity_encoding(head.content_encoding)) {
-      stopped_ = "Download-Fehler: Der Server schickt die Datei kodiert (" + head.content_encoding +
-                 "), so kann sie nicht verwendet werden";
+      stopped_ = fail(FailureKind::download_body,
+                      reason_text(ReasonKind::body_encoded, head.content_encoding));
       return false;
     }
     counters_.total = head.content_length.value_or(0);
@@ -90,7 +92,7 @@ class Transfer {
     validator_ = resume_validator(head);
     Result<Fd> created = job_.create_file();
     if (!created.ok()) {
-      stopped_ = created.error();
+      stopped_ = created.failure();
       return false;
     }
     file_ = std::move(created).value();
@@ -106,7 +108,7 @@ class Transfer {
         0) {
       reserved_ = true;
     } else if (errno == ENOSPC || errno == EDQUOT) {
-      stopped_ = "Schreib-Fehler: " + last_os_error_text();
+      stopped_ = fail(FailureKind::temp_write, last_os_error_text());
       // A refused reservation may still hold what it got before the disk ran out.
       ::ftruncate(file_.get(), 0);
       return false;
@@ -129,7 +131,7 @@ class Transfer {
       return false;
     }
     if (int err = write_all(file_.get(), piece.data(), piece.size())) {
-      stopped_ = "Schreib-Fehler: " + os_error_text(err);
+      stopped_ = fail(FailureKind::temp_write, os_error_text(err));
       return false;
     }
     counters_.downloaded += piece.size();
@@ -169,38 +171,43 @@ class Transfer {
   }
 
   // Our own verdict first, then how the last request ended.
-  std::optional<std::string> outcome() const {
-    if (rest_refused_) return "Download-Fehler: " + last_break_;
+  // Not reaching the server is the request's failure on the first try; on a resumed try the
+  // body had begun, so it is the body's.
+  FailureKind request_kind() const {
+    return resuming_ ? FailureKind::download_body : FailureKind::download_request;
+  }
+
+  std::optional<Failure> outcome() const {
+    if (rest_refused_) return fail(FailureKind::download_body, last_break_);
     if (stopped_) return stopped_;
     switch (result_.outcome) {
       case HttpOutcome::RequestFailed:
-        return (resuming_ ? "Download-Fehler: " : "Download fehlgeschlagen: ") + result_.message;
+        return fail(request_kind(), result_.message);
       case HttpOutcome::BodyFailed:
       case HttpOutcome::Aborted:
-        return "Download-Fehler: " + result_.message;
+        return fail(FailureKind::download_body, result_.message);
       case HttpOutcome::Done:
-        if (file_.get() < 0) return "Download fehlgeschlagen: " + result_.message;
+        if (file_.get() < 0) return fail(FailureKind::download_request, result_.message);
         if (counters_.total > 0 && counters_.downloaded < counters_.total)
-          return "Download-Fehler: transfer closed with " +
-                 std::to_string(counters_.total - counters_.downloaded) +
-                 " bytes remaining to read";
+          return fail(FailureKind::download_body,
+                      reason_text(ReasonKind::body_short,
+                                  std::to_string(counters_.total - counters_.downloaded)));
         break;
     }
     return std::nullopt;
   }
 
-  std::optional<std::string> check_expected() {
+  std::optional<Failure> check_expected() {
     if (!job_.expect) return std::nullopt;
     const ExpectedFile& expected = *job_.expect;
     if (counters_.downloaded != expected.size) return not_expected(expected, counters_.downloaded);
     if (const std::string got = hash_.hex_digest(); got != expected.sha256)
-      return "Download-Fehler: " + expected.what +
-             " stimmt nicht mit dem signierten Release überein (SHA-256 " + got + " statt " +
-             expected.sha256 + ")";
+      return fail(FailureKind::download_body,
+                  reason_text(ReasonKind::hash_mismatch, {expected.what, got, expected.sha256}));
     return std::nullopt;
   }
 
-  void close_file(std::optional<std::string>& failure) {
+  void close_file(std::optional<Failure>& failure) {
     // A failed download gives back the space reserved beyond what arrived.
     if (failure && reserved_ && counters_.downloaded < counters_.total)
       ::fallocate(file_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
@@ -208,15 +215,15 @@ class Transfer {
                   static_cast<off_t>(counters_.total - counters_.downloaded));
     // close() may report a write the disk never took.
     if (file_.get() >= 0 && ::close(file_.release()) != 0 && !failure)
-      failure = "Schreib-Fehler: " + last_os_error_text();
+      failure = fail(FailureKind::temp_write, last_os_error_text());
   }
 
   const DownloadJob& job_;
   Fd file_;
   DownloadCounters counters_;
   Clock::time_point start_;
-  std::optional<std::string> stopped_;  // our own verdict; it ends the download
-  std::string validator_;               // the first answer's, for If-Range and the rest
+  std::optional<Failure> stopped_;  // our own verdict; it ends the download
+  std::string validator_;           // the first answer's, for If-Range and the rest
   bool resuming_ = false;
   bool reserved_ = false;
   bool rest_refused_ = false;

@@ -11,6 +11,7 @@
 
 #include "common/ascii_case.hpp"
 #include "common/header_text.hpp"
+#include "common/player_text.hpp"
 
 namespace murvek {
 
@@ -180,7 +181,7 @@ HttpResult http_get(const std::string& url, const std::function<bool(const HttpH
                     const HttpOptions& options) {
   global_init_once();
   CURL* h = curl_easy_init();
-  if (!h) return {HttpOutcome::RequestFailed, "HTTP-Client konnte nicht erstellt werden"};
+  if (!h) return {HttpOutcome::RequestFailed, reason_text(ReasonKind::http_client)};
 
   Transfer t;
   t.handle = h;

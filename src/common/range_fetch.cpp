@@ -9,6 +9,7 @@
 #include "common/download.hpp"
 #include "common/fd_io.hpp"
 #include "common/os_error.hpp"
+#include "common/player_text.hpp"
 #include "common/resume_policy.hpp"
 
 namespace murvek {
@@ -48,11 +49,11 @@ void fetch_one(Shared& s, ByteRange range) {
   auto on_chunk = [&](std::string_view piece) {
     if (s.stopped) return false;
     if (piece.size() > range.end - at) {
-      refused = "Der Server schickt mehr als den Bereich";
+      refused = reason_text(ReasonKind::range_too_long);
       return false;
     }
     if (int err = write_all_at(f.fd, piece.data(), piece.size(), at)) {
-      refused = "Schreib-Fehler: " + os_error_text(err);
+      refused = failure_text(FailureKind::temp_write, os_error_text(err));
       return false;
     }
     at += piece.size();
@@ -75,8 +76,10 @@ void fetch_one(Shared& s, ByteRange range) {
                         (attempt > 0 && r.outcome == HttpOutcome::RequestFailed)) &&
                        (at > range.begin || attempt > 0);
     if (!broke || attempt >= f.http.resume_pauses.size()) {
-      return s.stop("Bereich " + std::to_string(range.begin) + "-" + std::to_string(range.end - 1) +
-                    " bricht ab: " + (r.message.empty() ? "zu kurz" : r.message));
+      const std::string_view why =
+          r.message.empty() ? reason_form(ReasonKind::range_short) : std::string_view(r.message);
+      return s.stop(reason_text(ReasonKind::range_broke,
+                                {std::to_string(range.begin), std::to_string(range.end - 1), why}));
     }
     std::this_thread::sleep_for(f.http.resume_pauses[attempt]);
   }

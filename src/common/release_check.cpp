@@ -16,6 +16,7 @@
 #include "common/build_config.hpp"
 #include "common/fd_io.hpp"
 #include "common/http_status.hpp"
+#include "common/player_text.hpp"
 #include "common/release_layout.hpp"
 #include "common/release_root.hpp"
 #include "common/small_fetch.hpp"
@@ -37,19 +38,19 @@ std::mutex floor_mutex;
 using Clock = std::chrono::steady_clock;
 
 // Why a fetched file cannot be used, or nothing.
-std::optional<std::string> fetch_problem(const SmallFetch& f, const char* what) {
+std::optional<std::string> fetch_problem(const SmallFetch& f, std::string_view what) {
   switch (f.outcome) {
     case SmallFetchOutcome::Fetched:
     case SmallFetchOutcome::NotReached:
       return std::nullopt;
     case SmallFetchOutcome::TooLarge:
-      return std::string(what) + " ist zu groß";
+      return reason_text(ReasonKind::file_too_large, what);
     case SmallFetchOutcome::Broken:
-      return std::string(what) + " kam nicht vollständig an: " + f.message;
+      return reason_text(ReasonKind::file_cut_off, {what, f.message});
     case SmallFetchOutcome::BadStatus:
       break;
   }
-  return std::string(what) + " fehlt auf dem Server (" + http_status_text(f.status) + ")";
+  return reason_text(ReasonKind::file_missing, {what, http_status_text(f.status)});
 }
 
 // The whole fetch, both files and a second try, ends within one deadline: the caller's, else
@@ -97,13 +98,13 @@ std::optional<ManifestOutcome> fetch_signed_pair(const ReleaseSources& sources, 
   out.manifest = fetch_small(release_url(base_url, kManifestFile), kMaxManifest, deadline.next());
   if (out.manifest.outcome == SmallFetchOutcome::NotReached)
     return ManifestOutcome::not_reached(out.manifest.message);
-  if (auto problem = fetch_problem(out.manifest, "Das Release-Manifest"))
+  if (auto problem = fetch_problem(out.manifest, reason_form(ReasonKind::manifest_what)))
     return ManifestOutcome::refused(*problem);
   out.signature =
       fetch_small(release_url(base_url, kManifestSignatureFile), kMaxSignature, deadline.next());
   if (out.signature.outcome == SmallFetchOutcome::NotReached)
     return ManifestOutcome::not_reached(out.signature.message);
-  if (auto problem = fetch_problem(out.signature, "Die Signatur des Release-Manifests"))
+  if (auto problem = fetch_problem(out.signature, reason_form(ReasonKind::manifest_signature_what)))
     return ManifestOutcome::refused(*problem);
   return std::nullopt;
 }
@@ -139,11 +140,11 @@ ManifestOutcome fetch_verified_manifest(const ReleaseSources& sources, const Rel
       }
       if (missing_ok && f.outcome == SmallFetchOutcome::BadStatus && f.status == 404)
         return std::optional<std::string>{};
-      if (auto problem = fetch_problem(f, what.c_str())) return fail(*problem);
+      if (auto problem = fetch_problem(f, what)) return fail(*problem);
       return std::optional<std::string>{std::move(f.body)};
     };
     auto delegated =
-        delegated_release_keys(trust.root_keys, trust.keys, trust.data_dir, now, fetch, "");
+        delegated_release_keys(trust.root_keys, trust.keys, trust.data_dir, now, fetch);
     if (!delegated) return unreached ? *unreached : ManifestOutcome::refused(delegated.error());
     keys = std::move(delegated).value();
   }
@@ -270,21 +271,14 @@ Result<ReleaseManifest> verify_release(std::string_view manifest, std::string_vi
                                        std::int64_t now) {
   // Nothing in the text is read before the signature holds.
   std::optional<ReleaseKey> signer = find_signing_key(keys, manifest, signature);
-  if (!signer)
-    return fail(
-        "Die Signatur des Release-Manifests ist ungültig oder von keinem bekannten "
-        "Schlüssel");
+  if (!signer) return fail(ReasonKind::manifest_bad_signature);
   Result<ReleaseManifest> read = read_manifest(manifest);
   if (!read) return read;
   const ReleaseManifest& m = read.value();
-  if (m.key_id != signer->id)
-    return fail("Das Release-Manifest nennt den Schlüssel " + m.key_id +
-                ", ist aber mit dem Schlüssel " + signer->id + " signiert");
+  if (m.key_id != signer->id) return fail(ReasonKind::manifest_other_key, {m.key_id, signer->id});
   if (m.sequence < floor)
-    return fail("Das Release-Manifest ist älter als das zuletzt angenommene (Folgenummer " +
-                std::to_string(m.sequence) + " statt mindestens " + std::to_string(floor) + ")");
-  if (now >= m.expires)
-    return fail("Das Release-Manifest ist abgelaufen (gültig bis " + utc_text(m.expires) + ")");
+    return fail(ReasonKind::manifest_older, {std::to_string(m.sequence), std::to_string(floor)});
+  if (now >= m.expires) return fail(ReasonKind::manifest_expired, {utc_text(m.expires)});
   return read;
 }
 
@@ -333,22 +327,20 @@ void raise_sequence_floor(const fs::path& data_dir, std::uint64_t sequence) {
 
 Result<std::optional<ReleaseManifest>> fetch_release_manifest(const std::string& base_url,
                                                               const ReleaseTrust& trust,
-                                                              const ManifestMessages& messages,
+                                                              const ManifestKinds& kinds,
                                                               const HttpOptions& options) {
   ManifestOutcome got = ManifestShareAccess::fetch(base_url, trust, [&] {
     return fetch_verified_manifest(ReleaseSources(base_url), trust, options);
   });
-  if (got.failed)
-    return fail((got.reached ? messages.refused : messages.request_failed) + got.reason);
+  if (got.failed) return fail(got.reached ? kinds.refused : kinds.request_failed, got.reason);
   return std::move(got.manifest);
 }
 
 Result<ExpectedFile> expected_file(const ManifestFile& file, std::string_view name,
-                                   std::string what, const std::string& refused) {
+                                   std::string what, FailureKind refused) {
   // Another name is a release of another layout, whatever its hash.
   if (file.name != name)
-    return fail(refused + "Das Release-Manifest nennt \"" + file.name + "\" statt \"" +
-                std::string(name) + "\"");
+    return fail(refused, reason_text(ReasonKind::manifest_other_name, {file.name, name}));
   return ExpectedFile{file.size, file.sha256, std::move(what)};
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/download.hpp"
 #include "common/http.hpp"
+#include "common/player_text.hpp"
 #include "common/release_layout.hpp"
 #include "common/release_manifest.hpp"
 #include "common/release_signature.hpp"
@@ -40,9 +41,9 @@ std::string utc_text(std::int64_t t);
 ReleaseTrust built_in_release_trust();
 
 // How the asking command words its failures: the server not reached, or what it serves refused.
-struct ManifestMessages {
-  std::string request_failed;  // "Update-Check fehlgeschlagen: "
-  std::string refused;         // "Download-Fehler: "
+struct ManifestKinds {
+  FailureKind request_failed;  // e.g. FailureKind::game_check
+  FailureKind refused;         // e.g. FailureKind::download_body
 };
 
 // Checks fetched bytes: signed by one of `keys` whose id the manifest names, a sequence not
@@ -59,12 +60,12 @@ void raise_sequence_floor(const std::filesystem::path& data_dir, std::uint64_t s
 
 // With keys: fetches "{base_url}/release.json" and its signature (both once more when they do
 // not match), verifies them against `trust` and the floor, raises the floor and answers the
-// manifest; every problem fails with a prefix of `messages`. All requests together end within
+// manifest; every problem fails with one of `kinds`. All requests together end within
 // `options.deadline_s`, or the version checks' deadline when that is 0. Without keys: the server's
 // manifest unverified, or nothing when it has none that reads; never fails.
 Result<std::optional<ReleaseManifest>> fetch_release_manifest(const std::string& base_url,
                                                               const ReleaseTrust& trust,
-                                                              const ManifestMessages& messages,
+                                                              const ManifestKinds& kinds,
                                                               const HttpOptions& options = {});
 
 // Lets the start-up checks fetch and verify the release's manifest once between them. While a
@@ -99,6 +100,6 @@ class ManifestShare {
 // What a signed download of `file` must be; fails with `refused` when the manifest lists the
 // file under another name (a release of another layout).
 Result<ExpectedFile> expected_file(const ManifestFile& file, std::string_view name,
-                                   std::string what, const std::string& refused);
+                                   std::string what, FailureKind refused);
 
 }  // namespace murvek

@@ -51,21 +51,22 @@ class Reader {
     if (!problem_.empty()) return nullptr;
     auto it = object.find(key);
     if (it == object.end()) {
-      problem_ = "Release-Manifest: \"" + path + key + "\" fehlt";
+      problem_ = reason_text(ReasonKind::manifest_field_missing, path + key);
       return nullptr;
     }
     return &*it;
   }
 
-  void wrong(const std::string& path, const char* key, const char* what) {
-    if (problem_.empty()) problem_ = "Release-Manifest: \"" + path + key + "\" ist " + what;
+  void wrong(const std::string& path, const char* key, ReasonKind what) {
+    if (problem_.empty())
+      problem_ = reason_text(ReasonKind::manifest_field_wrong, {path + key, reason_form(what)});
   }
 
   std::string text(const Json& object, const std::string& path, const char* key) {
     const Json* v = member(object, path, key);
     if (!v) return {};
     if (!v->is_string()) {
-      wrong(path, key, "kein Text");
+      wrong(path, key, ReasonKind::not_text);
       return {};
     }
     return v->get<std::string>();
@@ -76,7 +77,7 @@ class Reader {
     const Json* v = member(object, path, key);
     if (!v) return 0;
     if (!v->is_number_unsigned() || v->get<std::uint64_t>() > most) {
-      wrong(path, key, "keine gültige Zahl");
+      wrong(path, key, ReasonKind::not_number);
       return 0;
     }
     return v->get<std::uint64_t>();
@@ -88,7 +89,7 @@ class Reader {
     if (!v->is_number_integer() ||
         (v->is_number_unsigned() &&
          v->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))) {
-      wrong(path, key, "keine gültige Zahl");
+      wrong(path, key, ReasonKind::not_number);
       return 0;
     }
     return v->get<std::int64_t>();
@@ -96,14 +97,14 @@ class Reader {
 
   std::string sha256(const Json& object, const std::string& path, const char* key) {
     std::string s = text(object, path, key);
-    if (problem_.empty() && !is_sha256_hex(s)) wrong(path, key, "kein SHA-256-Wert");
+    if (problem_.empty() && !is_sha256_hex(s)) wrong(path, key, ReasonKind::not_sha256);
     return s;
   }
 
   const Json* object(const Json& parent, const std::string& path, const char* key) {
     const Json* v = member(parent, path, key);
     if (v && !v->is_object()) {
-      wrong(path, key, "kein Objekt");
+      wrong(path, key, ReasonKind::not_object);
       return nullptr;
     }
     return v;
@@ -115,7 +116,7 @@ class Reader {
     if (!o) return f;
     const std::string inner = path + key + ".";
     f.name = text(*o, inner, "name");
-    if (problem_.empty() && f.name.empty()) wrong(inner, "name", "leer");
+    if (problem_.empty() && f.name.empty()) wrong(inner, "name", ReasonKind::empty);
     f.size = number(*o, inner, "size");
     f.sha256 = sha256(*o, inner, "sha256");
     return f;
@@ -167,17 +168,17 @@ std::string write_manifest(const ReleaseManifest& m) {
 }
 
 Result<ReleaseManifest> read_manifest(std::string_view text) {
-  if (too_deep(text)) return fail("Release-Manifest: zu tief verschachtelt");
+  if (too_deep(text)) return fail(ReasonKind::manifest_too_deep);
   const Json j = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) return fail("Release-Manifest: kein gültiges JSON");
-  if (!j.is_object()) return fail("Release-Manifest: kein JSON-Objekt");
+  if (j.is_discarded()) return fail(ReasonKind::manifest_not_json);
+  if (!j.is_object()) return fail(ReasonKind::manifest_not_object);
 
   std::string problem;
   Reader r(problem);
   ReleaseManifest m;
   m.format = static_cast<std::uint32_t>(r.number(j, "", "format", 0xffffffffu));
   if (problem.empty() && m.format != kManifestFormat)
-    return fail("Release-Manifest: unbekanntes Format " + std::to_string(m.format));
+    return fail(ReasonKind::manifest_unknown_format, {std::to_string(m.format)});
   m.sequence = r.number(j, "", "sequence");
   m.expires = r.signed_number(j, "", "expires");
   m.key_id = r.text(j, "", "key_id");
@@ -186,14 +187,16 @@ Result<ReleaseManifest> read_manifest(std::string_view text) {
     m.game.version = r.text(*game, "game.", "version");
     m.game.archive = r.file(*game, "game.", "archive");
     const Json* entries = r.member(*game, "game.", "entries");
-    if (entries && !entries->is_array()) r.wrong("game.", "entries", "keine Liste");
+    if (entries && !entries->is_array()) r.wrong("game.", "entries", ReasonKind::not_list);
     if (entries && entries->is_array()) {
       m.game.entries.reserve(entries->size());
       for (std::size_t i = 0; i < entries->size() && problem.empty(); ++i) {
         const Json& e = (*entries)[i];
         const std::string path = "game.entries[" + std::to_string(i) + "].";
         if (!e.is_object()) {
-          problem = "Release-Manifest: \"game.entries[" + std::to_string(i) + "]\" ist kein Objekt";
+          problem = reason_text(
+              ReasonKind::manifest_field_wrong,
+              {"game.entries[" + std::to_string(i) + "]", reason_form(ReasonKind::not_object)});
           break;
         }
         ManifestEntry entry;

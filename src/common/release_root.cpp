@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/fd_io.hpp"
+#include "common/player_text.hpp"
 #include "common/release_check.hpp"
 #include "common/release_layout.hpp"
 
@@ -109,33 +110,30 @@ Result<RootKeys> verify_next_root(const RootKeys& current, std::string_view text
   const std::string name = root_file_name(current.version + 1);
   // Nothing in the text is believed before the current root has signed it.
   if (!find_signer(current.keys, kRootContext, text, signatures))
-    return fail("Die Root-Datei " + name + " ist nicht von der bisherigen Root signiert");
+    return fail(ReasonKind::root_not_by_previous, {name});
   std::optional<RootKeys> next = read_root(text);
-  if (!next) return fail("Die Root-Datei " + name + " ist unlesbar");
+  if (!next) return fail(ReasonKind::root_unreadable, {name});
   if (next->version != current.version + 1)
-    return fail("Die Root-Datei " + name + " nennt die Version " + std::to_string(next->version));
+    return fail(ReasonKind::root_other_version, {name, std::to_string(next->version)});
   // Its own signature shows the new root's keys are at hand, not only announced.
   if (!find_signer(next->keys, kRootContext, text, signatures))
-    return fail("Die Root-Datei " + name + " ist nicht von der neuen Root selbst signiert");
+    return fail(ReasonKind::root_not_self_signed, {name});
   return *next;
 }
 
 Result<KeyList> verify_key_list(const RootKeys& root, std::string_view text,
                                 std::string_view signature, std::uint64_t floor, std::int64_t now) {
   if (!find_signer(root.keys, kKeyListContext, text, signature))
-    return fail("Die Signatur der Schlüsselliste ist ungültig oder nicht von der Root (Version " +
-                std::to_string(root.version) + ")");
+    return fail(ReasonKind::key_list_bad_signature, {std::to_string(root.version)});
   std::optional<json> j = read_object(text, kKeyListType);
   std::optional<std::vector<ReleaseKey>> keys;
   if (j) keys = read_key_lines((*j)["keys"]);
   if (!keys || !j->contains("expires") || !(*j)["expires"].is_number_integer())
-    return fail("Die Schlüsselliste ist unlesbar");
+    return fail(ReasonKind::key_list_unreadable);
   KeyList list{(*j)["version"].get<std::uint64_t>(), (*j)["expires"].get<std::int64_t>(), *keys};
   if (list.version < floor)
-    return fail("Die Schlüsselliste ist älter als die zuletzt angenommene (Version " +
-                std::to_string(list.version) + " statt mindestens " + std::to_string(floor) + ")");
-  if (now >= list.expires)
-    return fail("Die Schlüsselliste ist abgelaufen (gültig bis " + utc_text(list.expires) + ")");
+    return fail(ReasonKind::key_list_older, {std::to_string(list.version), std::to_string(floor)});
+  if (now >= list.expires) return fail(ReasonKind::key_list_expired, {utc_text(list.expires)});
   return list;
 }
 
@@ -173,8 +171,7 @@ Result<std::vector<ReleaseKey>> delegated_release_keys(const std::vector<Release
                                                        const std::vector<ReleaseKey>& fallback,
                                                        const std::optional<fs::path>& data_dir,
                                                        std::int64_t now,
-                                                       const ReleaseFileFetch& fetch,
-                                                       const std::string& refused) {
+                                                       const ReleaseFileFetch& fetch) {
   RootState state{RootKeys{1, built_in_root}, 0};
   if (data_dir)
     if (std::optional<RootState> stored = read_root_state(*data_dir))
@@ -187,34 +184,35 @@ Result<std::vector<ReleaseKey>> delegated_release_keys(const std::vector<Release
   for (std::uint64_t step = 0; step < kMaxRootSteps; ++step) {
     const std::string name = root_file_name(state.root.version + 1);
     Result<std::optional<std::string>> text =
-        fetch(name, "Die Root-Datei " + name, kMaxSignedText, true);
-    if (!text) return fail(text.error());
+        fetch(name, reason_text(ReasonKind::root_what, name), kMaxSignedText, true);
+    if (!text) return text.failure();
     if (!text.value()) break;
-    Result<std::optional<std::string>> signatures =
-        fetch(name + ".sig", "Die Signaturen der Root-Datei " + name, kMaxSignatures, false);
-    if (!signatures) return fail(signatures.error());
+    Result<std::optional<std::string>> signatures = fetch(
+        name + ".sig", reason_text(ReasonKind::root_signatures_what, name), kMaxSignatures, false);
+    if (!signatures) return signatures.failure();
     Result<RootKeys> next =
         verify_next_root(state.root, *text.value(), signatures.value().value_or(""));
-    if (!next) return fail(refused + next.error());
+    if (!next) return next.failure();
     state.root = std::move(next).value();
   }
   // A newer root is kept even if its key list fails below: the old root may be the leaked one.
   if (data_dir && state.root.version > accepted_root) raise_root_state(*data_dir, state);
 
-  Result<std::optional<std::string>> list =
-      fetch(kKeyListFile, "Die Schlüsselliste", kMaxSignedText, true);
-  if (!list) return fail(list.error());
+  Result<std::optional<std::string>> list = fetch(
+      kKeyListFile, std::string(reason_form(ReasonKind::key_list_what)), kMaxSignedText, true);
+  if (!list) return list.failure();
   if (!list.value()) {
     // Launchers built with release keys as well take those until the first key list arrives.
     if (!fallback.empty() && state.keys_version == 0) return fallback;
-    return fail(refused + "Die Schlüsselliste fehlt auf dem Server (404 Not Found)");
+    return fail(ReasonKind::key_list_missing);
   }
   Result<std::optional<std::string>> signature =
-      fetch(kKeyListSignatureFile, "Die Signatur der Schlüsselliste", kMaxSignatures, false);
-  if (!signature) return fail(signature.error());
+      fetch(kKeyListSignatureFile, std::string(reason_form(ReasonKind::key_list_signature_what)),
+            kMaxSignatures, false);
+  if (!signature) return signature.failure();
   Result<KeyList> verified = verify_key_list(
       state.root, *list.value(), signature.value().value_or(""), state.keys_version, now);
-  if (!verified) return fail(refused + verified.error());
+  if (!verified) return verified.failure();
   if (data_dir && verified.value().version > state.keys_version) {
     state.keys_version = verified.value().version;
     raise_root_state(*data_dir, state);

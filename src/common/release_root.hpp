@@ -75,11 +75,11 @@ using ReleaseFileFetch = std::function<Result<std::optional<std::string>>(
 // The release keys in force for a launcher whose built-in root is `built_in_root`: the roots
 // walked forward from the newest accepted, keys.json verified against the last, the data
 // folder's state raised. A server without keys.json is served by `fallback` (the build's own
-// release keys) only while this folder has never accepted a keys.json. Refusals start with
-// `refused`.
+// release keys) only while this folder has never accepted a keys.json. Refusals are the bare
+// reasons; the caller words them for its command.
 Result<std::vector<ReleaseKey>> delegated_release_keys(
     const std::vector<ReleaseKey>& built_in_root, const std::vector<ReleaseKey>& fallback,
     const std::optional<std::filesystem::path>& data_dir, std::int64_t now,
-    const ReleaseFileFetch& fetch, const std::string& refused);
+    const ReleaseFileFetch& fetch);
 
 }  // namespace murvek

@@ -89,13 +89,11 @@ Result<ReleaseKey> parse_release_key(std::string_view line) {
   line = trim(line);
   if (!line.starts_with(kPublicKeyPrefix) || line.size() == kPublicKeyPrefix.size() ||
       (line[kPublicKeyPrefix.size()] != ' ' && line[kPublicKeyPrefix.size()] != '\t'))
-    return fail("kein öffentlicher Release-Schlüssel (erwartet: \"" +
-                std::string(kPublicKeyPrefix) + " SCHLÜSSEL\")");
+    return fail(ReasonKind::key_line_unknown, {kPublicKeyPrefix});
   std::string_view rest = trim(line.substr(kPublicKeyPrefix.size()));
   std::string_view encoded = rest.substr(0, rest.find_first_of(" \t"));
   std::optional<std::string> raw = base64_decode(encoded);
-  if (!raw || raw->size() != 32)
-    return fail("der öffentliche Release-Schlüssel ist kein Ed25519-Schlüssel in Base64");
+  if (!raw || raw->size() != 32) return fail(ReasonKind::key_not_ed25519);
   ReleaseKey key;
   std::copy(raw->begin(), raw->end(), key.raw.begin());
   key.id = release_key_id(key.raw);

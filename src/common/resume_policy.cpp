@@ -2,6 +2,7 @@
 
 #include "common/ascii_case.hpp"
 #include "common/download.hpp"
+#include "common/player_text.hpp"
 
 namespace murvek {
 
@@ -18,17 +19,16 @@ std::optional<std::string> range_answer_problem(const HttpHead& head, std::uint6
                                                 std::uint64_t end, std::uint64_t file_size,
                                                 const std::string& validator) {
   std::uint64_t from = 0, to = 0, total = 0;
-  if (head.status != 206)
-    return "Der Server antwortet auf eine Bereichsanfrage mit " + std::to_string(head.status);
+  if (head.status != 206) return reason_text(ReasonKind::range_status, std::to_string(head.status));
   if (!parse_content_range(head.content_range, from, to, total) || from != begin || to + 1 != end ||
       total != file_size)
-    return "Der Server schickt einen anderen Bereich (" + head.content_range + ")";
+    return reason_text(ReasonKind::range_other, head.content_range);
   if (!is_identity_encoding(head.content_encoding))
-    return "Der Server schickt den Bereich kodiert (" + head.content_encoding + ")";
+    return reason_text(ReasonKind::range_encoded, head.content_encoding);
   if (head.content_length && *head.content_length != end - begin)
-    return std::string("Der Server kündigt eine falsche Länge an");
+    return reason_text(ReasonKind::range_length);
   if (const std::string v = resume_validator(head); v != validator)
-    return "Die Datei auf dem Server hat sich geändert (" + v + ")";
+    return reason_text(ReasonKind::file_changed, v);
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "host/bridge.hpp"
 
 #include "common/build_config.hpp"
+#include "common/player_text.hpp"
 #include "host/bridge_builtins.hpp"
 #include "host/bridge_call.hpp"
 #include "host/main_thread.hpp"
@@ -107,7 +108,7 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
   pending->reply = webkit_script_message_reply_ref(reply);
   pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   if (!jsc_value_is_string(message)) {
-    pending->answer(Reply::failure("Ungültiger Aufruf"));
+    pending->answer(Reply::failure(failure_text(FailureKind::call_invalid)));
     return TRUE;
   }
   char* text = jsc_value_to_string(message);
@@ -144,7 +145,7 @@ void Bridge::dispatch(const std::string& text, std::shared_ptr<Pending> pending)
         reply = body(app, args);
       } catch (const std::exception& e) {
         // Never let an exception end a worker thread (and with it the process).
-        reply = Reply::failure(std::string("Interner Fehler: ") + e.what());
+        reply = Reply::failure(failure_text(FailureKind::command_internal, e.what()));
       }
       if (auto bridge = weak.lock()) {
         bridge->queue_reply(std::move(keep), std::move(reply));
@@ -155,7 +156,7 @@ void Bridge::dispatch(const std::string& text, std::shared_ptr<Pending> pending)
     });
     if (!queued)
       pending->answer(
-          Reply::failure("Befehl " + name + " konnte nicht gestartet werden: " + queued.error()));
+          Reply::failure(failure_text(FailureKind::command_not_started, {name, queued.error()})));
     return;
   }
 
@@ -260,7 +261,7 @@ void Bridge::flush() {
 Reply Bridge::subscribe(const json& args) {
   if (!args.contains("event") || !args["event"].is_string() || !args.contains("handler") ||
       !args["handler"].is_number_unsigned())
-    return Reply::failure("Ungültige Argumente für Befehl event.subscribe");
+    return Reply::failure(failure_text(FailureKind::arguments_invalid, "event.subscribe"));
   std::lock_guard lock(mutex_);
   std::uint64_t id = next_subscription_++;
   listeners_[args["event"].get<std::string>()].push_back(
@@ -271,7 +272,7 @@ Reply Bridge::subscribe(const json& args) {
 Reply Bridge::unsubscribe(const json& args) {
   if (!args.contains("event") || !args["event"].is_string() || !args.contains("id") ||
       !args["id"].is_number_unsigned())
-    return Reply::failure("Ungültige Argumente für Befehl event.unsubscribe");
+    return Reply::failure(failure_text(FailureKind::arguments_invalid, "event.unsubscribe"));
   std::lock_guard lock(mutex_);
   auto it = listeners_.find(args["event"].get<std::string>());
   if (it != listeners_.end())

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/build_config.hpp"
+#include "common/player_text.hpp"
 #include "host/file_chooser.hpp"
 
 namespace murvek::host {
@@ -29,9 +30,10 @@ Reply open_with_desktop(const std::string& op, const std::string& url) {
   if (!url_may_be_opened(url)) return Reply::failure(not_allowed_text(op) + ": " + url);
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    std::string message = error ? error->message : "unbekannter Fehler";
+    std::string message =
+        error ? error->message : std::string(reason_form(ReasonKind::unknown_error));
     g_clear_error(&error);
-    return Reply::failure("Öffnen fehlgeschlagen: " + message);
+    return Reply::failure(failure_text(FailureKind::open_failed, message));
   }
   return Reply::success(nullptr);
 }
@@ -62,7 +64,9 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
 
 void choose(BuiltinCall& call, bool save) {
   const json& args = call.args;
-  std::string title = string_arg(args, "title", save ? "Speichern" : "Öffnen");
+  std::string title = string_arg(
+      args, "title",
+      std::string(notice_text(save ? NoticeKind::dialog_save : NoticeKind::dialog_open)));
   std::string start = string_arg(args, "defaultPath");
   if (!save && call.folder_chooser) {
     auto chosen = call.folder_chooser(args);
@@ -119,7 +123,7 @@ void event_unsubscribe(BuiltinCall& call) { call.reply(call.bridge.unsubscribe(c
 void event_emit(BuiltinCall& call) {
   std::string event = string_arg(call.args, "event");
   if (event.empty())
-    return call.reply(Reply::failure("Ungültige Argumente für Befehl " + call.name));
+    return call.reply(Reply::failure(failure_text(FailureKind::arguments_invalid, call.name)));
   json payload = call.args.contains("payload") ? call.args["payload"] : json(nullptr);
   call.bridge.emit(event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
   call.reply(Reply::success(nullptr));
@@ -260,7 +264,8 @@ void opener_reveal_item_in_dir(BuiltinCall& call) {
       g_filename_to_uri(std::filesystem::path(path).parent_path().c_str(), nullptr, nullptr);
   bool ok = uri && g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
   g_free(uri);
-  call.reply(ok ? Reply::success(nullptr) : Reply::failure("Öffnen fehlgeschlagen: " + path));
+  call.reply(ok ? Reply::success(nullptr)
+                : Reply::failure(failure_text(FailureKind::open_failed, path)));
 }
 
 // shell: opening an address, and running programs against an empty allow list
@@ -270,7 +275,8 @@ void shell_open(BuiltinCall& call) {
 }
 
 void shell_spawn(BuiltinCall& call) {
-  call.reply(Reply::failure("Programm " + string_arg(call.args, "program") + " ist nicht erlaubt"));
+  call.reply(
+      Reply::failure(failure_text(FailureKind::program_refused, string_arg(call.args, "program"))));
 }
 
 void shell_execute(BuiltinCall& call) { shell_spawn(call); }

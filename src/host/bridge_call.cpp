@@ -1,5 +1,7 @@
 #include "host/bridge_call.hpp"
 
+#include "common/player_text.hpp"
+
 #include <charconv>
 
 namespace murvek::host {
@@ -74,21 +76,21 @@ BridgeCall parse_bridge_call(std::string_view text) {
   const auto second = first == text.npos ? text.npos : text.find('\n', first + 1);
   if (first != text.npos) call.id = read_id(text.substr(0, first));
   if (!call.id || second == text.npos) {
-    call.error = "Ungültiger Aufruf";
+    call.error = failure_text(FailureKind::call_invalid);
     return call;
   }
 
   std::string why;
   auto name = read_json(text.substr(first + 1, second - first - 1), why);
   if (!name || !name->is_string()) {
-    call.error = "Ungültiger Aufruf: der Befehlsname ist nicht lesbar";
+    call.error = failure_text(FailureKind::call_name_unreadable);
     return call;
   }
   call.name = name->get<std::string>();
 
   auto args = read_json(text.substr(second + 1), why);
   if (!args) {
-    call.error = "Ungültige Argumente für Befehl " + call.name + ": " + why;
+    call.error = failure_text(FailureKind::arguments_unreadable, {call.name, why});
     return call;
   }
   call.args = std::move(*args);

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/build_config.hpp"
+#include "common/player_text.hpp"
 #include "host/install_tracker.hpp"
 #include "install/download_install.hpp"
 #include "install/install_commands.hpp"
@@ -116,21 +117,20 @@ const CommandSpec* find_command(const CommandTable& table, const std::string& na
 Result<std::string> read_string_arg(const nlohmann::json& args, const std::string& key,
                                     const std::string& command) {
   if (!args.is_object() || !args.contains(key))
-    return fail("Ungültige Argumente für Befehl " + command + ": der Befehl " + command +
-                " verlangt den Schlüssel " + key);
+    return fail(FailureKind::argument_missing, {command, command, key});
   const auto& v = args.at(key);
   if (!v.is_string())
-    return fail("Ungültige Argumente für Befehl " + command + ", Schlüssel " + key +
-                ": type must be string, but is " + v.type_name());
+    return fail(FailureKind::argument_not_text,
+                {command, key, "type must be string, but is " + std::string(v.type_name())});
   return v.get<std::string>();
 }
 
 std::string not_found_text(const std::string& command) {
-  return "Befehl " + command + " nicht gefunden";
+  return failure_text(FailureKind::command_unknown, command);
 }
 
 std::string not_allowed_text(const std::string& command) {
-  return "Befehl " + command + " ist nicht erlaubt";
+  return failure_text(FailureKind::command_refused, command);
 }
 
 }  // namespace murvek::host

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/player_text.hpp"
 #include "host/bench_probe.hpp"
 #include "host/page_origin.hpp"
 #include "host/page_scripts.hpp"
@@ -146,16 +147,16 @@ void on_crash_notice_response(GtkDialog* dialog, gint response, gpointer data) {
 void show_crash_notice(Crashes* crashes) {
   if (crashes->notice) return;
   GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(crashes->view));
-  GtkWidget* notice = gtk_message_dialog_new(
-      GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
-      GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
-      "Die Anzeige des Launchers ist mehrmals hintereinander abgestürzt.");
+  GtkWidget* notice =
+      gtk_message_dialog_new(GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr,
+                             GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
+                             "%s", std::string(notice_text(NoticeKind::crash_title)).c_str());
   gtk_message_dialog_format_secondary_text(
-      GTK_MESSAGE_DIALOG(notice), "%s",
-      "Sie wird in einer Minute neu geladen. Eine laufende Installation geht im Hintergrund "
-      "weiter.");
-  gtk_dialog_add_buttons(GTK_DIALOG(notice), "Launcher schließen", GTK_RESPONSE_CLOSE,
-                         "Jetzt neu laden", kReloadNow, nullptr);
+      GTK_MESSAGE_DIALOG(notice), "%s", std::string(notice_text(NoticeKind::crash_body)).c_str());
+  gtk_dialog_add_buttons(
+      GTK_DIALOG(notice), std::string(notice_text(NoticeKind::crash_close)).c_str(),
+      GTK_RESPONSE_CLOSE, std::string(notice_text(NoticeKind::crash_reload)).c_str(), kReloadNow,
+      nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(notice), kReloadNow);
   crashes->notice = notice;
   g_signal_connect(notice, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {

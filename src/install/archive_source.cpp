@@ -7,6 +7,7 @@
 
 #include "common/fd_io.hpp"
 #include "common/os_error.hpp"
+#include "common/player_text.hpp"
 
 namespace murvek {
 
@@ -22,7 +23,7 @@ Status download_archive(const AppHandle& app, const std::string& url, const fs::
   job.resume = true;
   job.create_file = [&]() -> Result<Fd> {
     Fd fd(::open(temp_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return fail("Temp-Datei erstellen fehlgeschlagen: " + last_os_error_text());
+    if (fd.get() < 0) return fail(FailureKind::temp_create, last_os_error_text());
     return fd;
   };
   job.on_progress = [&](const DownloadCounters& c) {

@@ -11,6 +11,7 @@
 
 #include "common/fd_io.hpp"
 #include "common/os_error.hpp"
+#include "common/player_text.hpp"
 #include "common/range_fetch.hpp"
 #include "common/sha256.hpp"
 #include "install/install_commit.hpp"
@@ -55,15 +56,14 @@ struct RemoteDirectory {
 Result<RemoteDirectory> fetch_directory(RangeSource& source) {
   const std::uint64_t size = source.size();
   const ByteRange tail{size - std::min(size, kTailBytes), size};
-  if (Status got = source.fetch_unannounced({tail}); !got) return fail(got.error());
+  if (Status got = source.fetch_unannounced({tail}); !got) return got.failure();
   std::optional<std::uint64_t> start = directory_start(source.fd(), size);
-  if (!start) return fail("Kein zentrales Verzeichnis am Ende des Archivs");
+  if (!start) return fail(ReasonKind::no_directory_at_end);
   if (*start < tail.begin) {
-    if (Status got = source.fetch_unannounced({{*start, tail.begin}}); !got)
-      return fail(got.error());
+    if (Status got = source.fetch_unannounced({{*start, tail.begin}}); !got) return got.failure();
   }
   Result<Zip> opened = open_zip(source.fd(), size);
-  if (!opened) return fail(opened.error());
+  if (!opened) return opened.failure();
   return RemoteDirectory{*start, std::min(*start, tail.begin), std::move(opened).value()};
 }
 
@@ -73,14 +73,14 @@ Status locate(RemoteDirectory& dir, int fd, std::uint64_t size, const GameReleas
               const InstallPlan& plan, std::vector<Wanted>& wanted) {
   zip_t* za = dir.zip.get();
   const auto count = static_cast<std::uint64_t>(zip_get_num_entries(za, 0));
-  if (count != manifest.entries.size()) return fail("Das Manifest beschreibt ein anderes Archiv");
+  if (count != manifest.entries.size()) return fail(ReasonKind::manifest_other_archive);
   for (std::uint64_t i = 0; i < count; ++i) {
     const char* name = zip_get_name(za, i, 0);
     if (!name || normal_entry_name(name) != normal_entry_name(manifest.entries[i].path))
-      return fail("Das Manifest beschreibt ein anderes Archiv");
+      return fail(ReasonKind::manifest_other_archive);
   }
   auto records = directory_records(fd, size, count);
-  if (!records) return fail("Das zentrale Verzeichnis ist nicht lesbar");
+  if (!records) return fail(ReasonKind::central_directory);
   std::vector<std::uint64_t> offsets;
   for (const DirectoryRecord& r : *records) offsets.push_back(r.header_offset);
   std::vector<std::uint64_t> starts;
@@ -89,18 +89,18 @@ Status locate(RemoteDirectory& dir, int fd, std::uint64_t size, const GameReleas
     const ManifestEntry& listed = manifest.entries[e.listed];
     const auto index = static_cast<zip_uint64_t>(e.listed);
     zip_stat_t st;
-    if (zip_stat_index(za, index, 0, &st) != 0) return fail(e.path + " fehlt im Archiv");
+    if (zip_stat_index(za, index, 0, &st) != 0) return fail(ReasonKind::entry_missing, {e.path});
     if (st.size != e.size || st.crc != listed.crc32)
-      return fail(e.path + " passt nicht zum Manifest");
-    if (st.encryption_method != ZIP_EM_NONE) return fail(e.path + " ist verschlüsselt");
+      return fail(ReasonKind::entry_not_in_manifest, {e.path});
+    if (st.encryption_method != ZIP_EM_NONE) return fail(ReasonKind::entry_encrypted, {e.path});
     Decoder decoder = decoder_for(st.comp_method);
     if (decoder == Decoder::reader && !zip_compression_method_supported(st.comp_method, 0))
-      return fail(e.path + " hat eine unbekannte Methode");
+      return fail(ReasonKind::entry_unknown_method, {e.path});
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0) attributes = 0;
     if (folder_entry(listed.path, opsys, attributes))
-      return fail(e.path + " ist im Archiv ein Ordner");
+      return fail(ReasonKind::entry_is_folder, {e.path});
     starts.push_back((*records)[e.listed].header_offset);
     wanted.push_back({&e, listed.crc32, index, decoder, ByteRange{}});
   }
@@ -129,7 +129,7 @@ Status stage(zip_t* za, const Wanted& w, const Staging& staging, Buffers& buf) {
   std::vector<Fd> chain;
   int folder = open_folders(staging.root(), parts, parts.size() - 1, chain);
   Fd file(folder < 0 ? -1 : create_file(folder, parts.back().c_str()));
-  if (file.get() < 0) return fail("Datei erstellen fehlgeschlagen: " + last_os_error_text());
+  if (file.get() < 0) return fail(FailureKind::file_create, last_os_error_text());
   EntryReader in(zf.get());
   FileSink out(file.get(), e.size);
   Sha256 sha;
@@ -138,11 +138,10 @@ Status stage(zip_t* za, const Wanted& w, const Staging& staging, Buffers& buf) {
   });
   if (Status copied = decode_entry(w.decoder, in, out, buf, e.size); !copied) return copied;
   if (Status checked = out.verify(w.crc); !checked) return checked;
-  if (sha.hex_digest() != e.sha256) return fail(e.path + ": SHA-256 stimmt nicht");
+  if (sha.hex_digest() != e.sha256) return fail(ReasonKind::entry_hash, {e.path});
   if (e.mode >= 0) ::fchmod(file.get(), static_cast<mode_t>(e.mode));
   // The rename into place must never put an unwritten file in place of a good one.
-  if (::fsync(file.get()) != 0)
-    return fail("Datei schreiben fehlgeschlagen: " + last_os_error_text());
+  if (::fsync(file.get()) != 0) return fail(FailureKind::file_write, last_os_error_text());
   return ok_status();
 }
 
@@ -168,11 +167,10 @@ Status stage_wanted(RangeSource& source, RemoteDirectory& dir, const std::vector
   for (std::size_t k : bad) again.push_back(wanted[k].extent);
   if (Status got = source.fetch(merge_ranges(std::move(again))); !got) return got;
   Result<Zip> reopened = open_zip(source.fd(), source.size());
-  if (!reopened) return fail(reopened.error());
+  if (!reopened) return reopened.failure();
   dir.zip = std::move(reopened).value();
   bad = stage_all(dir.zip.get(), wanted, bad, staging);
-  if (!bad.empty())
-    return fail(wanted[bad.front()].entry->path + " stimmt auch beim zweiten Mal nicht");
+  if (!bad.empty()) return fail(ReasonKind::entry_again_wrong, {wanted[bad.front()].entry->path});
   return ok_status();
 }
 
@@ -201,7 +199,7 @@ DeltaOutcome update_in_place(const AppHandle& app, const std::string& archive_ur
                              const HttpOptions& options, const InstallTempNames& names,
                              bool manifest_signed) {
   std::optional<InstallRecord> record = load_install_record(folder);
-  if (!record) return fall_back("Kein Installationsstand im Ordner");
+  if (!record) return fall_back(reason_text(ReasonKind::no_install_record));
   const InstallPlan plan = plan_install(folder, release_entries(manifest), *record);
 
   DeltaOutcome outcome{true, {}, 0, std::nullopt};
@@ -221,15 +219,15 @@ DeltaOutcome update_in_place(const AppHandle& app, const std::string& archive_ur
     for (const ByteRange& r : ranges) outcome.planned += r.size();
     if (static_cast<double>(outcome.planned) >
         kDeltaShareLimit * static_cast<double>(source.size()))
-      return fall_back("Mehr als " + std::to_string(int(kDeltaShareLimit * 100)) +
-                       " % des Archivs geändert");
+      return fall_back(
+          reason_text(ReasonKind::delta_too_large, std::to_string(int(kDeltaShareLimit * 100))));
     if (!ranges.empty()) {
       source.announce(source.fetched());
       if (Status got = source.fetch(ranges); !got) return fall_back(got.error());
     }
   }
 
-  app.emit("download-status", "Wird entpackt...");
+  app.emit("download-status", std::string(notice_text(NoticeKind::unpacking)));
   Result<Staging> begun = begin_staging(folder, names.staging);
   if (!begun) return fall_back(begun.error());
   Staging& staging = begun.value();

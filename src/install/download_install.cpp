@@ -15,6 +15,7 @@
 #include "common/download.hpp"
 #include "common/fd_io.hpp"
 #include "common/os_error.hpp"
+#include "common/player_text.hpp"
 #include "common/running_installs.hpp"
 #include "common/utf8.hpp"
 #include "common/version_text.hpp"
@@ -57,7 +58,7 @@ Status install_whole_archive(const AppHandle& app, const std::string& url, const
   Status downloaded = download_archive(app, url, temp_file, options, expected);
   if (!downloaded.ok()) return downloaded;
 
-  app.emit("download-status", "Wird entpackt...");
+  app.emit("download-status", std::string(notice_text(NoticeKind::unpacking)));
 
   std::optional<std::vector<ReleaseEntry>> entries;
   if (manifest && manifest_describes(*manifest, temp_file)) entries = release_entries(*manifest);
@@ -65,11 +66,11 @@ Status install_whole_archive(const AppHandle& app, const std::string& url, const
   unpack.staging_name = names.staging;
   unpack.reserved = reserved_install_name;
   unpack.observer = install_observer();
-  // An exception escaping the unpacking becomes "Entpack-Fehler: {}".
+  // An exception escaping the unpacking becomes an unpack failure.
   Status unpacked = failure_on_exception(
-      "Entpack-Fehler: ", "Entpack-Fehler: unbekannte Ausnahme beim Entpacken", [&]() -> Status {
+      FailureKind::unpack, reason_form(ReasonKind::unpack_unknown), [&]() -> Status {
         Result<StagedArchive> staged = stage_archive(temp_file, target, unpack);
-        if (!staged) return fail(staged.error());
+        if (!staged) return staged.failure();
         StagedChanges& changes = staged.value().changes;
         if (entries) {
           if (std::optional<InstallRecord> old = load_install_record(target))
@@ -92,29 +93,30 @@ Result<std::string> download_and_install(const AppHandle& app, const std::string
   RunningInstall running;
   const std::string url = release_url(base_url, kArchiveName);
   const fs::path target(install_path);
-  if (Status usable = check_install_folder(target); !usable) return fail(usable.error());
+  if (Status usable = check_install_folder(target); !usable) return usable.failure();
 
   std::error_code ec;
   fs::create_directories(target, ec);
-  if (ec) return fail("Ordner erstellen fehlgeschlagen: " + os_error_text(ec.value()));
+  if (ec) return fail(FailureKind::folder_create, os_error_text(ec.value()));
   // Held until the install is recorded: a second install here would unpack over this one.
   Result<InstallLock> lock = lock_install_folder(target);
-  if (!lock) return fail(lock.error());
+  if (!lock) return lock.failure();
   sweep_install_leftovers(target, lock.value());
   const InstallTempNames names = install_temp_names(lock.value());
 
   // Keyed builds refuse what the verified manifest does not vouch for; others use a manifest
   // the server has, unverified, and none means the whole download as before.
   auto fetched = fetch_release_manifest(
-      base_url, trust, {"Download fehlgeschlagen: ", "Download-Fehler: "}, options);
-  if (!fetched.ok()) return fail(fetched.error());
+      base_url, trust, {FailureKind::download_request, FailureKind::download_body}, options);
+  if (!fetched.ok()) return fetched.failure();
   std::optional<GameRelease> manifest;
   if (fetched.value()) manifest = fetched.value()->game;
   std::optional<ExpectedFile> expected;
   if (trust.required) {
-    auto signed_archive =
-        expected_file(manifest->archive, kArchiveName, "Das Spielarchiv", "Download-Fehler: ");
-    if (!signed_archive.ok()) return fail(signed_archive.error());
+    auto signed_archive = expected_file(manifest->archive, kArchiveName,
+                                        std::string(reason_form(ReasonKind::game_archive_what)),
+                                        FailureKind::download_body);
+    if (!signed_archive.ok()) return signed_archive.failure();
     expected = signed_archive.value();
   }
 
@@ -126,14 +128,14 @@ Result<std::string> download_and_install(const AppHandle& app, const std::string
     if (Status installed =
             install_whole_archive(app, url, target, options, expected, manifest, names);
         !installed)
-      return fail(installed.error());
+      return installed.failure();
   }
 
   const std::string version = installed_version(target);
   // The game files stay; without the record the game would read as not installed, and the
   // folder stays marked incomplete so that the next start offers to repair it.
   Status saved = save_settings(app, Settings{install_path, version});
-  if (!saved.ok()) return fail(saved.error());
+  if (!saved.ok()) return saved.failure();
   clear_incomplete(target);
   app.emit("download-complete", version);
   return version;

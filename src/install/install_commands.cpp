@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/os_error.hpp"
+#include "common/player_text.hpp"
 #include "common/utf8.hpp"
 #include "common/xdg.hpp"
 #include "install/install_folder.hpp"
@@ -74,7 +75,7 @@ std::string get_default_install_path() {
   } else if (auto home = home_dir()) {
     base = home->string();
   } else {
-    base = ".";
+    base = std::string(".");  // assigning the bare literal trips a false GCC 12 -Wrestrict
   }
   return utf8_lossy(join_path(join_path(base, "Murvek Games"), "MurvekLite"));
 }
@@ -91,9 +92,9 @@ Status uninstall_game(const AppHandle& app) {
     // An install keeps its folder locked until it has recorded what it wrote; removing the
     // folder under it would let a second install start beside it.
     if (install_folder_locked(*settings.install_path))
-      return fail("Deinstallation fehlgeschlagen: Installation läuft bereits in diesem Ordner");
+      return fail(FailureKind::uninstall, failure_form(FailureKind::install_running));
     if (int err = remove_install_folder(*settings.install_path); err != 0)
-      return fail("Deinstallation fehlgeschlagen: " + os_error_text(err));
+      return fail(FailureKind::uninstall, os_error_text(err));
   }
   // The folder is gone already; a record that still names it reads as not installed.
   (void)save_settings(app, Settings{});
@@ -102,9 +103,9 @@ Status uninstall_game(const AppHandle& app) {
 
 Status launch_game(const AppHandle& app) {
   Settings settings = load_settings(app);
-  if (!settings.install_path) return fail("Kein Installationspfad gespeichert");
+  if (!settings.install_path) return fail(FailureKind::no_install_path);
   auto started = start_game(app, join_path(*settings.install_path, kGameProgram));
-  if (!started) return fail("Spiel starten fehlgeschlagen: " + started.error());
+  if (!started) return fail(FailureKind::game_start, started.error());
   return ok_status();
 }
 

@@ -17,6 +17,7 @@
 
 #include "common/leftovers.hpp"
 #include "common/os_error.hpp"
+#include "common/player_text.hpp"
 #include "unzip/folder_tree.hpp"
 
 namespace murvek {
@@ -39,10 +40,10 @@ bool own_temp_name(std::string_view name) {
 Status write_marker(int folder) {
   Fd fd(::openat(folder, kIncompleteMarkerName,
                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return fail("Datei erstellen fehlgeschlagen: " + last_os_error_text());
-  static constexpr char kText[] = "Installation nicht abgeschlossen\n";
-  if (int err = write_all(fd.get(), kText, sizeof kText - 1))
-    return fail("Datei schreiben fehlgeschlagen: " + os_error_text(err));
+  if (fd.get() < 0) return fail(FailureKind::file_create, last_os_error_text());
+  const std::string_view text = notice_text(NoticeKind::install_incomplete);
+  if (int err = write_all(fd.get(), text.data(), text.size()))
+    return fail(FailureKind::file_write, os_error_text(err));
   // No fsync: it would first write out every freshly staged file (a fifth of a second for a
   // 100 MB game). A killed process loses nothing, and journalling file systems keep the
   // marker's creation ahead of the renames that follow it.
@@ -58,7 +59,7 @@ bool reserved_install_name(std::string_view first) {
 
 Status mark_incomplete(const fs::path& target) {
   Fd folder(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return fail("Datei erstellen fehlgeschlagen: " + last_os_error_text());
+  if (folder.get() < 0) return fail(FailureKind::file_create, last_os_error_text());
   return write_marker(folder.get());
 }
 
@@ -107,7 +108,8 @@ void sweep_install_leftovers(const fs::path& folder, const InstallLock& lock) {
 }
 
 Status check_install_folder(const fs::path& folder) {
-  if (!folder.is_absolute()) return fail("Installationsordner ungeeignet: kein absoluter Pfad");
+  if (!folder.is_absolute())
+    return fail(FailureKind::folder_unsuitable, reason_form(ReasonKind::folder_not_absolute));
   // A folder still to be made lies on the file system of its nearest existing ancestor.
   fs::path probe = folder;
   struct statvfs st;
@@ -116,8 +118,7 @@ Status check_install_folder(const fs::path& folder) {
     probe = probe.parent_path();
   }
   if (st.f_flag & ST_NOEXEC)
-    return fail(
-        "Installationsordner ungeeignet: dort können keine Programme gestartet werden (noexec)");
+    return fail(FailureKind::folder_unsuitable, reason_form(ReasonKind::folder_noexec));
   return ok_status();
 }
 
@@ -128,12 +129,12 @@ InstallLock::~InstallLock() {
 
 Result<InstallLock> lock_install_folder(const fs::path& folder) {
   Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return fail("Ordner erstellen fehlgeschlagen: " + last_os_error_text());
+  if (dir.get() < 0) return fail(FailureKind::folder_create, last_os_error_text());
   for (int attempt = 0; attempt < 16; ++attempt) {
     Fd file(::openat(dir.get(), kInstallLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (file.get() < 0) return fail("Temp-Datei erstellen fehlgeschlagen: " + last_os_error_text());
+    if (file.get() < 0) return fail(FailureKind::temp_create, last_os_error_text());
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return fail("Installation läuft bereits in diesem Ordner");
+      if (errno == EWOULDBLOCK) return fail(FailureKind::install_running);
       // A file system without locks: nothing to guard with, install as before.
       return InstallLock(std::move(dir), Fd());
     }
@@ -144,7 +145,7 @@ Result<InstallLock> lock_install_folder(const fs::path& folder) {
         held.st_dev == named.st_dev && held.st_ino == named.st_ino)
       return InstallLock(std::move(dir), std::move(file));
   }
-  return fail("Installation läuft bereits in diesem Ordner");
+  return fail(FailureKind::install_running);
 }
 
 bool install_folder_locked(const fs::path& folder) {

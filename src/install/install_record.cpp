@@ -8,6 +8,7 @@
 
 #include "common/fd_io.hpp"
 #include "common/os_error.hpp"
+#include "common/player_text.hpp"
 #include "unzip/entry_name.hpp"
 #include "unzip/folder_tree.hpp"
 
@@ -73,7 +74,7 @@ Status save_install_record(const fs::path& folder, const InstallRecord& record) 
   doc["files"] = std::move(files);
   const std::string text = doc.dump();
   if (int err = replace_file(folder / kInstallRecordName, text.data(), text.size()))
-    return fail("Datei schreiben fehlgeschlagen: " + os_error_text(err));
+    return fail(FailureKind::file_write, os_error_text(err));
   return ok_status();
 }
 

@@ -15,6 +15,7 @@
 
 #include "common/fd_io.hpp"
 #include "common/os_error.hpp"
+#include "common/player_text.hpp"
 #include "common/spawn.hpp"
 
 namespace murvek {
@@ -139,13 +140,13 @@ void watch(const AppHandle& app, pid_t pid, int err_fd, Clock::time_point until)
 std::optional<std::string> early_exit_text(int wait_status) {
   if (WIFEXITED(wait_status)) {
     if (WEXITSTATUS(wait_status) == 0) return std::nullopt;
-    return "Spiel wurde sofort beendet (Status " + std::to_string(WEXITSTATUS(wait_status)) + ")";
+    return reason_text(ReasonKind::game_exit_status, std::to_string(WEXITSTATUS(wait_status)));
   }
   if (WIFSIGNALED(wait_status)) {
     const int sig = WTERMSIG(wait_status);
     const char* abbrev = ::sigabbrev_np(sig);
-    return "Spiel wurde sofort beendet (Signal " +
-           (abbrev ? "SIG" + std::string(abbrev) : std::to_string(sig)) + ")";
+    return reason_text(ReasonKind::game_exit_signal,
+                       abbrev ? "SIG" + std::string(abbrev) : std::to_string(sig));
   }
   return std::nullopt;
 }

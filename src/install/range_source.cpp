@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/os_error.hpp"
+#include "common/player_text.hpp"
 
 namespace murvek {
 
@@ -45,7 +46,7 @@ RangeSource::~RangeSource() {
 Status RangeSource::open() {
   file_.reset(::open(temp_file_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file_.get() < 0 || ::ftruncate(file_.get(), static_cast<off_t>(fetch_.file_size)) != 0)
-    return fail("Temp-Datei: " + last_os_error_text());
+    return fail(ReasonKind::temp_file, {last_os_error_text()});
   fetch_.fd = file_.get();
   return ok_status();
 }

@@ -12,6 +12,7 @@
 #include "common/fd_io.hpp"
 #include "common/leftovers.hpp"
 #include "common/os_error.hpp"
+#include "common/player_text.hpp"
 #include "common/utf8.hpp"
 
 namespace murvek {
@@ -24,9 +25,7 @@ constexpr const char* kFileName = "settings.json";
 constexpr const char* kInstallPath = "install_path";
 constexpr const char* kInstalledVersion = "installed_version";
 constexpr size_t kMaxFileSize = 1024 * 1024;
-constexpr const char* kSaveFailed = "Einstellungen speichern fehlgeschlagen: ";
-
-Status save_failed(int err) { return fail(kSaveFailed + os_error_text(err)); }
+Status save_failed(int err) { return fail(FailureKind::settings_save, os_error_text(err)); }
 
 // Walks the parse events and keeps only what the record needs: the two known keys directly in
 // the top-level object. Anything that makes the file invalid stops the parse.

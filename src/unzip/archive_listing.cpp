@@ -10,6 +10,7 @@
 
 #include "common/fd_io.hpp"
 #include "common/os_error.hpp"
+#include "common/player_text.hpp"
 #include "common/sha256.hpp"
 #include "unzip/central_directory.hpp"
 #include "unzip/entry_decoders.hpp"
@@ -61,20 +62,20 @@ Result<ArchiveListing> list_archive(const std::filesystem::path& archive) {
   Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
-    return fail("ZIP öffnen fehlgeschlagen: " + last_os_error_text());
+    return fail(FailureKind::zip_open, last_os_error_text());
   const auto size = static_cast<std::uint64_t>(st.st_size);
   // The reader names what the unpacker takes its names from and decodes what it leaves to it;
   // an archive it refuses the unpacker refuses too.
   Result<Zip> opened = open_zip(fd.get(), size);
-  if (!opened) return fail(opened.error());
+  if (!opened) return opened.failure();
   zip_t* za = opened.value().get();
   std::optional<ZipDirectory> dir = read_directory(fd.get(), size);
   if (!dir || dir->records.size() != static_cast<std::uint64_t>(zip_get_num_entries(za, 0)))
-    return fail("ZIP lesen fehlgeschlagen: Das zentrale Verzeichnis ist nicht lesbar");
+    return fail(FailureKind::zip_read, reason_form(ReasonKind::central_directory));
   if (auto overlap = find_overlap(fd.get(), dir->records)) {
-    return fail("ZIP lesen fehlgeschlagen: Die Einträge " + std::to_string(overlap->first + 1) +
-                " und " + std::to_string(overlap->second + 1) +
-                " teilen sich dieselben Daten im Archiv");
+    return fail(FailureKind::zip_read,
+                reason_text(ReasonKind::entries_overlap, {std::to_string(overlap->first + 1),
+                                                          std::to_string(overlap->second + 1)}));
   }
 
   ArchiveListing listing;
@@ -119,7 +120,7 @@ Result<ArchiveListing> list_archive(const std::filesystem::path& archive) {
     listing.entries.push_back(std::move(le));
   }
   if (!sha256_of_fd(fd.get(), listing.archive.sha256))
-    return fail("ZIP lesen fehlgeschlagen: " + last_os_error_text());
+    return fail(FailureKind::zip_read, last_os_error_text());
   return listing;
 }
 
@@ -153,7 +154,7 @@ GameRelease game_release(const ArchiveListing& listing, const std::string& versi
 Result<GameRelease> describe_archive(const std::filesystem::path& archive,
                                      const std::string& version) {
   Result<ArchiveListing> listing = list_archive(archive);
-  if (!listing) return fail(listing.error());
+  if (!listing) return listing.failure();
   for (const ListedEntry& le : listing.value().entries) {
     if (!le.unreadable.empty()) return fail(le.unreadable);
   }

@@ -13,6 +13,7 @@
 
 #include "common/fd_io.hpp"
 #include "common/os_error.hpp"
+#include "common/player_text.hpp"
 #include "unzip/inflate64.hpp"
 #include "unzip/zip_reader.hpp"
 
@@ -275,9 +276,7 @@ Status copy_deflate64(EntryReader& in, FileSink& out) {
 
 }  // namespace
 
-Failure entry_read_failed(const std::string& why) {
-  return fail("ZIP-Eintrag lesen fehlgeschlagen: " + why);
-}
+Failure entry_read_failed(const std::string& why) { return fail(FailureKind::entry_read, why); }
 Failure corrupt_entry() { return entry_read_failed(zip_text(ZIP_ER_COMPRESSED_DATA)); }
 
 Decoder decoder_for(zip_int32_t method) {
@@ -329,7 +328,7 @@ bool FileSink::write(const std::uint8_t* data, std::size_t size) {
 
 Failure FileSink::failure() const {
   if (overrun_) return corrupt_entry();
-  return fail("Datei schreiben fehlgeschlagen: " + os_error_text(errno_));
+  return fail(FailureKind::file_write, os_error_text(errno_));
 }
 
 Status FileSink::verify(std::uint32_t crc) const {

@@ -9,6 +9,7 @@
 
 #include "common/ascii_case.hpp"
 #include "common/os_error.hpp"
+#include "common/player_text.hpp"
 #include "unzip/extract.hpp"
 
 namespace murvek {
@@ -127,7 +128,7 @@ Status check_space(const std::vector<EntryPlan>& plans, const ResolvedPaths& pat
   }
   std::uint64_t free_space = static_cast<std::uint64_t>(fs.f_bavail) * block;
   if (needed > free_space) {
-    return fail("Datei schreiben fehlgeschlagen: " + os_error_text(ENOSPC));
+    return fail(FailureKind::file_write, os_error_text(ENOSPC));
   }
   return ok_status();
 }

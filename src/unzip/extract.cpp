@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/os_error.hpp"
+#include "common/player_text.hpp"
 #include "unzip/central_directory.hpp"
 #include "unzip/entry_decoders.hpp"
 #include "unzip/entry_plan.hpp"
@@ -51,7 +52,7 @@ class ReaderZip {
       if (!za) {
         failure_ = za.error();
       } else if (static_cast<std::size_t>(zip_get_num_entries(za.value().get(), 0)) != count_) {
-        failure_ = kUnreadableDirectory;
+        failure_ = failure_text(FailureKind::zip_read, reason_form(ReasonKind::central_directory));
       } else {
         zip_ = std::move(za).value();
       }
@@ -63,8 +64,6 @@ class ReaderZip {
   std::mutex mutex;
 
  private:
-  static constexpr const char* kUnreadableDirectory =
-      "ZIP lesen fehlgeschlagen: Das zentrale Verzeichnis ist nicht lesbar";
   int fd_;
   zip_uint64_t size_;
   std::size_t count_;
@@ -173,7 +172,7 @@ Status unpack_entry(const Unpack& job, std::size_t index, Worker& worker) {
   std::size_t slash = name.rfind('/');
   std::string leaf(slash == std::string_view::npos ? name : name.substr(slash + 1));
   Fd file(folder < 0 ? -1 : create_file(folder, leaf.c_str()));
-  if (file.get() < 0) return fail("Datei erstellen fehlgeschlagen: " + last_os_error_text());
+  if (file.get() < 0) return fail(FailureKind::file_create, last_os_error_text());
 
   EntryReader in =
       zf ? EntryReader(zf.get()) : EntryReader(job.fd, rec.data_offset, rec.compressed_size);
@@ -235,10 +234,10 @@ Result<StagedArchive> stage_archive(const std::filesystem::path& archive,
                                     const std::filesystem::path& target,
                                     const UnpackOptions& options) {
   Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail("ZIP öffnen fehlgeschlagen: " + last_os_error_text());
+  if (fd.get() < 0) return fail(FailureKind::zip_open, last_os_error_text());
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) {
-    return fail("ZIP öffnen fehlgeschlagen: " + last_os_error_text());
+    return fail(FailureKind::zip_open, last_os_error_text());
   }
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   auto size = static_cast<zip_uint64_t>(st.st_size);
@@ -246,7 +245,7 @@ Result<StagedArchive> stage_archive(const std::filesystem::path& archive,
   Staging& staging = out.staging;
   auto failed = [&](Status why) -> Result<StagedArchive> {
     abort_staging(staging);
-    return fail(why.error());
+    return why.failure();
   };
 
   // The directory is read here, not by the reader, which would hold a few hundred bytes per
@@ -255,13 +254,13 @@ Result<StagedArchive> stage_archive(const std::filesystem::path& archive,
   if (!dir) {
     Result<Zip> za = open_zip(fd.get(), size);
     if (!za) return failed(fail(za.error()));
-    return failed(fail("ZIP lesen fehlgeschlagen: Das zentrale Verzeichnis ist nicht lesbar"));
+    return failed(fail(FailureKind::zip_read, reason_form(ReasonKind::central_directory)));
   }
   std::size_t count = dir->records.size();
   if (auto overlap = find_overlap(fd.get(), dir->records)) {
-    return failed(fail(
-        "ZIP lesen fehlgeschlagen: Die Einträge " + std::to_string(overlap->first + 1) + " und " +
-        std::to_string(overlap->second + 1) + " teilen sich dieselben Daten im Archiv"));
+    return failed(fail(FailureKind::zip_read, reason_text(ReasonKind::entries_overlap,
+                                                          {std::to_string(overlap->first + 1),
+                                                           std::to_string(overlap->second + 1)})));
   }
   ReaderZip reader(fd.get(), size, count);
   if (Status named = take_reader_names(*dir, reader); !named) return failed(named);
@@ -275,7 +274,7 @@ Result<StagedArchive> stage_archive(const std::filesystem::path& archive,
   // Entries are written into a staging folder inside the target, which may itself be reached
   // through a link; they reach the target only once every one is written and checked.
   Result<Staging> begun = begin_staging(target, options.staging_name);
-  if (!begun) return fail(begun.error());
+  if (!begun) return begun.failure();
   staging = std::move(begun).value();
 
   ResolvedPaths paths = resolve_paths(*dir, plans);
@@ -292,8 +291,7 @@ Result<StagedArchive> stage_archive(const std::filesystem::path& archive,
   // An archive of entries that all come to nothing would leave the player without a game.
   if (count > 0 && std::all_of(plans.begin(), plans.end(),
                                [](const EntryPlan& p) { return p.skip && !p.nameless; })) {
-    return failed(fail(
-        "ZIP lesen fehlgeschlagen: Das Archiv enthält keinen Eintrag, der entpackt werden kann"));
+    return failed(fail(FailureKind::zip_read, reason_form(ReasonKind::nothing_to_unpack)));
   }
 
   Status done = check_space(plans, paths, *dir, staging.root());
@@ -314,7 +312,7 @@ Status extract_archive(const std::filesystem::path& archive, const std::filesyst
   UnpackOptions made = options;
   made.make_target = true;
   Result<StagedArchive> staged = stage_archive(archive, target, made);
-  if (!staged) return fail(staged.error());
+  if (!staged) return staged.failure();
   StagedArchive& s = staged.value();
   if (s.staging.target_fd.get() < 0) return ok_status();
   return commit_staging(s.staging, s.changes, {nullptr, options.observer});

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "common/os_error.hpp"
+#include "common/player_text.hpp"
 
 namespace murvek {
 
@@ -124,7 +125,7 @@ void add_folders(PathSet& into, const std::vector<std::string>& paths, bool them
 }
 
 Status refused(std::string_view path, int err) {
-  return fail("Datei erstellen fehlgeschlagen: " + std::string(path) + ": " + os_error_text(err));
+  return fail(FailureKind::file_create, std::string(path) + ": " + os_error_text(err));
 }
 
 // A folder moved whole must never replace anything. Where the file system refuses the flag
@@ -182,12 +183,12 @@ Result<Staging> begin_staging(const fs::path& target, const std::string& name) {
   s.target = target;
   s.name = name;
   s.target_fd.reset(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (s.target_fd.get() < 0) return fail("Datei erstellen fehlgeschlagen: " + last_os_error_text());
+  if (s.target_fd.get() < 0) return fail(FailureKind::file_create, last_os_error_text());
   remove_tree_at(s.target_fd.get(), name.c_str());
   if (::mkdirat(s.target_fd.get(), name.c_str(), 0777) != 0)
-    return fail("Datei erstellen fehlgeschlagen: " + last_os_error_text());
+    return fail(FailureKind::file_create, last_os_error_text());
   s.folder_fd.reset(::openat(s.target_fd.get(), name.c_str(), kFolderFlags));
-  if (s.folder_fd.get() < 0) return fail("Datei erstellen fehlgeschlagen: " + last_os_error_text());
+  if (s.folder_fd.get() < 0) return fail(FailureKind::file_create, last_os_error_text());
   return s;
 }
 
@@ -290,7 +291,7 @@ Status commit_staging(Staging& staging, const StagedChanges& changes, const Comm
     int src = from.open(file, name);
     int dst = src < 0 ? -1 : to.open(file, same_name);
     if (src < 0 || dst < 0 || ::renameat(src, name.c_str(), dst, name.c_str()) != 0)
-      return failed(fail("Datei erstellen fehlgeschlagen: " + last_os_error_text()));
+      return failed(fail(FailureKind::file_create, last_os_error_text()));
     reached(StagingStep::file_moved, moved_whole + moved.size());
   }
   apply_modes(live.fd, changes.modes);

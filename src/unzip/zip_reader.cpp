@@ -1,5 +1,7 @@
 #include "unzip/zip_reader.hpp"
 
+#include "common/player_text.hpp"
+
 #include <algorithm>
 #include <cerrno>
 
@@ -96,7 +98,7 @@ Result<Zip> open_zip(int fd, zip_uint64_t size) {
   }
   std::string text = zip_error_strerror(&error);
   zip_error_fini(&error);
-  return fail("ZIP lesen fehlgeschlagen: " + text);
+  return fail(FailureKind::zip_read, text);
 }
 
 }  // namespace murvek

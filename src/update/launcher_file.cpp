@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/fd_io.hpp"
+#include "common/player_text.hpp"
 
 namespace murvek {
 
@@ -43,8 +44,7 @@ std::optional<std::uint64_t> elf_end(int fd, const Elf64_Ehdr& eh) {
 }
 
 std::string incomplete(std::uint64_t have, std::uint64_t need) {
-  return "die Datei ist unvollständig (" + std::to_string(have) + " von " + std::to_string(need) +
-         " Bytes)";
+  return reason_text(ReasonKind::file_incomplete_of, {std::to_string(have), std::to_string(need)});
 }
 
 }  // namespace
@@ -53,11 +53,11 @@ Status check_launcher_file(int fd, std::uint64_t size, bool appimage) {
   Elf64_Ehdr eh{};
   if (size < sizeof eh || !read_exact_at(fd, &eh, sizeof eh, 0) ||
       std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0)
-    return fail("die Datei ist kein Linux-Programm");
+    return fail(ReasonKind::not_linux_program);
   if (eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB)
-    return fail("die Datei ist kein 64-Bit-Programm");
+    return fail(ReasonKind::not_64_bit);
   if (appimage && std::memcmp(eh.e_ident + 8, "AI\x02", 3) != 0)
-    return fail("die Datei ist kein AppImage");
+    return fail(ReasonKind::not_appimage);
 
   // Headers that point past the end: the body was cut off.
   const bool tables_inside = eh.e_shoff <= size && eh.e_phoff <= size &&
@@ -68,7 +68,7 @@ Status check_launcher_file(int fd, std::uint64_t size, bool appimage) {
         incomplete(size, std::max(eh.e_shoff + std::uint64_t(eh.e_shentsize) * eh.e_shnum,
                                   eh.e_phoff + std::uint64_t(eh.e_phentsize) * eh.e_phnum)));
   auto end = elf_end(fd, eh);
-  if (!end) return fail("die Datei ist unvollständig");
+  if (!end) return fail(ReasonKind::file_incomplete);
   if (*end > size) return fail(incomplete(size, *end));
   if (!appimage) return ok_status();
 
@@ -76,7 +76,7 @@ Status check_launcher_file(int fd, std::uint64_t size, bool appimage) {
   unsigned char super[96];
   if (size - *end < sizeof super || !read_exact_at(fd, super, sizeof super, *end) ||
       std::memcmp(super, "hsqs", 4) != 0)
-    return fail("dem AppImage fehlt sein Dateisystem-Abbild");
+    return fail(ReasonKind::no_file_system_image);
   std::uint64_t used = 0;
   for (int i = 7; i >= 0; --i) used = (used << 8) | super[40 + i];
   if (used > size - *end) return fail(incomplete(size, *end + used));

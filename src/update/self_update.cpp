@@ -18,6 +18,7 @@
 #include "common/fd_io.hpp"
 #include "common/leftovers.hpp"
 #include "common/os_error.hpp"
+#include "common/player_text.hpp"
 #include "common/running_installs.hpp"
 #include "common/spawn.hpp"
 #include "update/launcher_file.hpp"
@@ -70,7 +71,7 @@ Result<std::pair<Fd, fs::path>> create_staging_file(const fs::path& launcher) {
   for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
     unsigned char random[6] = {};
     if (::getrandom(random, sizeof random, 0) != sizeof random)
-      return fail("Temp-Datei erstellen fehlgeschlagen: " + last_os_error_text());
+      return fail(FailureKind::temp_create, last_os_error_text());
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x%02x%02x", random[0], random[1],
                   random[2], random[3], random[4], random[5]);
@@ -84,7 +85,7 @@ Result<std::pair<Fd, fs::path>> create_staging_file(const fs::path& launcher) {
     }
     err = errno;
   }
-  return fail("Temp-Datei erstellen fehlgeschlagen: " + os_error_text(err));
+  return fail(FailureKind::temp_create, os_error_text(err));
 }
 
 }  // namespace
@@ -98,15 +99,15 @@ std::string launcher_progress_text(std::uint64_t downloaded, std::uint64_t total
     if (p > 4294967295.0) p = 4294967295.0;
     if (p > 0) percent = static_cast<std::uint32_t>(p);
   }
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "Launcher-Update: %u%%  (%.1f MB/s)", percent, speed);
-  return buf;
+  char speed_text[32];
+  std::snprintf(speed_text, sizeof speed_text, "%.1f", speed);
+  return notice_text(NoticeKind::launcher_progress, {std::to_string(percent), speed_text});
 }
 
 Result<OwnLauncher> own_launcher() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("Eigenen Pfad nicht gefunden: " + os_error_text(ec.value()));
+  if (ec) return fail(FailureKind::own_path, os_error_text(ec.value()));
   // Inside an AppImage /proc/self/exe names the binary in the image; the file to replace is the
   // image itself. A value inherited from elsewhere names some other program's file.
   const char* appdir = std::getenv("APPDIR");
@@ -119,14 +120,14 @@ Result<OwnLauncher> own_launcher() {
   }
   // A launcher whose file was removed while it ran reads as "path (deleted)": nothing to replace.
   fs::path real = fs::canonical(exe, ec);
-  if (ec) return fail("Eigenen Pfad nicht gefunden: " + os_error_text(ec.value()));
+  if (ec) return fail(FailureKind::own_path, os_error_text(ec.value()));
   return OwnLauncher{real, false};
 }
 
 Result<fs::path> download_launcher_update(const AppHandle& app, const std::string& base_url,
                                           const OwnLauncher& launcher, const HttpOptions& options,
                                           const ReleaseTrust& trust) {
-  emit_status(app, "Launcher wird heruntergeladen...");
+  emit_status(app, std::string(notice_text(NoticeKind::launcher_downloading)));
 
   std::optional<fs::path> staged;
   DownloadJob job;
@@ -134,19 +135,20 @@ Result<fs::path> download_launcher_update(const AppHandle& app, const std::strin
   job.http = options;
   job.refuse_encoded = true;
   if (trust.required) {
-    const std::string refused = "Download-Fehler: ";
+    const FailureKind refused = FailureKind::download_body;
     auto manifest =
-        fetch_release_manifest(base_url, trust, {"Download fehlgeschlagen: ", refused}, options);
-    if (!manifest.ok()) return fail(manifest.error());
+        fetch_release_manifest(base_url, trust, {FailureKind::download_request, refused}, options);
+    if (!manifest.ok()) return manifest.failure();
     // With keys required a fetch that did not fail has a verified manifest.
-    auto expected = expected_file(manifest.value()->launcher.appimage, kLauncherFile,
-                                  "Die Launcher-Datei", refused);
-    if (!expected.ok()) return fail(expected.error());
+    auto expected =
+        expected_file(manifest.value()->launcher.appimage, kLauncherFile,
+                      std::string(reason_form(ReasonKind::launcher_file_what)), refused);
+    if (!expected.ok()) return expected.failure();
     job.expect = expected.value();
   }
   job.create_file = [&]() -> Result<Fd> {
     auto created = create_staging_file(launcher.path);
-    if (!created.ok()) return fail(created.error());
+    if (!created.ok()) return created.failure();
     staged = created.value().second;
     return std::move(created.value().first);
   };
@@ -155,23 +157,20 @@ Result<fs::path> download_launcher_update(const AppHandle& app, const std::strin
   };
   job.finish = [&](int fd, std::uint64_t size) -> Status {
     if (Status whole = check_launcher_file(fd, size, launcher.appimage); !whole)
-      return fail("Download-Fehler: " + whole.error());
+      return fail(FailureKind::download_body, whole.error());
     // The same file again would restart us into the same offer, over and over.
-    if (same_content(fd, size, launcher.path))
-      return fail(
-          "Keine neue Launcher-Version: die heruntergeladene Datei gleicht dem "
-          "laufenden Launcher");
+    if (same_content(fd, size, launcher.path)) return fail(ReasonKind::launcher_unchanged);
     if (::fchmod(fd, 0777 & ~current_umask()) != 0 || ::fsync(fd) != 0)
-      return fail("Schreib-Fehler: " + last_os_error_text());
+      return fail(FailureKind::temp_write, last_os_error_text());
     return ok_status();
   };
 
   Status done = download_file(job);
   if (!done.ok()) {
     if (staged) ::unlink(staged->c_str());
-    return fail(done.error());
+    return done.failure();
   }
-  emit_status(app, "Launcher wird installiert...");
+  emit_status(app, std::string(notice_text(NoticeKind::launcher_installing)));
   return *staged;
 }
 
@@ -188,13 +187,13 @@ Status replace_launcher_file(const fs::path& new_file, const fs::path& launcher)
   if (::rename(new_file.c_str(), launcher.c_str()) == 0) return ok_status();
   const std::string why = last_os_error_text();
   ::unlink(new_file.c_str());
-  return fail("Launcher-Update fehlgeschlagen: " + why);
+  return fail(FailureKind::launcher_update, why);
 }
 
 Result<pid_t> start_replacement_script(const fs::path& launcher, pid_t old_process) {
   auto pid =
       start_child(replacement_script_arguments(launcher, old_process), ProgramLookup::search_path);
-  if (!pid) return fail("Update-Script fehlgeschlagen: " + pid.error());
+  if (!pid) return fail(FailureKind::update_script, pid.error());
   return pid;
 }
 
@@ -219,7 +218,8 @@ Result<Fd> lock_for_update(const fs::path& launcher) {
   Fd fd(::open(launcher.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fd{};
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return fail(std::string(kUpdateRunningText));
+    if (errno == EWOULDBLOCK)
+      return fail(FailureKind::launcher_update, reason_form(ReasonKind::launcher_update_running));
     if (errno != EINTR) return Fd{};
   }
   return fd;
@@ -228,13 +228,13 @@ Result<Fd> lock_for_update(const fs::path& launcher) {
 Status run_update(const AppHandle& app, const std::string& base_url, const HttpOptions& options,
                   const ReleaseTrust& trust) {
   auto launcher = own_launcher();
-  if (!launcher.ok()) return fail(launcher.error());
+  if (!launcher.ok()) return launcher.failure();
   auto guard = lock_for_update(launcher.value().path);
-  if (!guard.ok()) return fail(guard.error());
+  if (!guard.ok()) return guard.failure();
   // With the lock held, a staged file nobody writes is a killed run's, whatever its age.
   sweep_launcher_leftovers(launcher.value().path, std::chrono::seconds(0));
   auto staged = download_launcher_update(app, base_url, launcher.value(), options, trust);
-  if (!staged.ok()) return fail(staged.error());
+  if (!staged.ok()) return staged.failure();
 
   // An install running now finishes first; none starts after this.
   auto no_installs = wait_until_no_install_runs();
@@ -244,7 +244,7 @@ Status run_update(const AppHandle& app, const std::string& base_url, const HttpO
     return replaced;
   // Without the script the new file is still in place for the next start.
   auto pid = start_replacement_script(launcher.value().path, ::getpid());
-  if (!pid.ok()) return fail(pid.error());
+  if (!pid.ok()) return pid.failure();
   // The shell carries on alone; nothing of the window's shutdown may run.
   std::cout.flush();
   std::cerr.flush();

@@ -12,6 +12,7 @@
 #include "common/app_handle.hpp"
 #include "common/http.hpp"
 #include "common/leftovers.hpp"
+#include "common/player_text.hpp"
 #include "common/release_check.hpp"
 #include "common/release_layout.hpp"
 #include "common/result.hpp"
@@ -79,7 +80,7 @@ int sweep_launcher_leftovers(const std::filesystem::path& launcher,
 Status update_launcher(const AppHandle& app, const std::string& base_url,
                        const HttpOptions& options = {}, const ReleaseTrust& trust = {});
 
-inline constexpr std::string_view kUpdateRunningText =
-    "Launcher-Update fehlgeschlagen: Ein Launcher-Update läuft bereits";
+inline const std::string kUpdateRunningText =
+    failure_text(FailureKind::launcher_update, reason_form(ReasonKind::launcher_update_running));
 
 }  // namespace murvek

@@ -2,6 +2,7 @@
 
 #include "common/body_text.hpp"
 #include "common/http_status.hpp"
+#include "common/player_text.hpp"
 #include "common/release_layout.hpp"
 #include "common/small_fetch.hpp"
 #include "common/version_text.hpp"
@@ -14,19 +15,19 @@ namespace {
 constexpr std::size_t kMaxVersionBody = 64 * 1024;
 
 Result<UpdateInfo> fetch_version(const std::string& url, const std::string& current,
-                                 const std::string& request_failed, const HttpOptions& options) {
+                                 FailureKind request_failed, const HttpOptions& options) {
   const SmallFetch f = fetch_small(url, kMaxVersionBody, options);
   switch (f.outcome) {
     case SmallFetchOutcome::Fetched:
       break;
     case SmallFetchOutcome::NotReached:
-      return fail(request_failed + f.message);
+      return fail(request_failed, f.message);
     case SmallFetchOutcome::BadStatus:
-      return fail(request_failed + http_status_text(f.status));
+      return fail(request_failed, http_status_text(f.status));
     case SmallFetchOutcome::TooLarge:
-      return fail("Version lesen fehlgeschlagen: Die Versionsdatei ist größer als 64 KiB");
+      return fail(FailureKind::version_read, reason_form(ReasonKind::version_too_large));
     case SmallFetchOutcome::Broken:
-      return fail("Version lesen fehlgeschlagen: " + f.message);
+      return fail(FailureKind::version_read, f.message);
   }
   UpdateInfo info;
   info.current_version = current;
@@ -37,11 +38,11 @@ Result<UpdateInfo> fetch_version(const std::string& url, const std::string& curr
 
 // The signed version: release.json's, verified; every refusal is a failed check.
 Result<UpdateInfo> signed_version(const std::string& base_url, const std::string& current,
-                                  const std::string& request_failed, bool game,
-                                  const ReleaseTrust& trust, const HttpOptions& options) {
+                                  FailureKind request_failed, bool game, const ReleaseTrust& trust,
+                                  const HttpOptions& options) {
   auto manifest =
       fetch_release_manifest(base_url, trust, {request_failed, request_failed}, options);
-  if (!manifest.ok()) return fail(manifest.error());
+  if (!manifest.ok()) return manifest.failure();
   UpdateInfo info;
   info.current_version = current;
   info.latest_version = game ? manifest.value()->game.version : manifest.value()->launcher.version;
@@ -77,20 +78,19 @@ Result<UpdateInfo> check_for_updates(const std::string& base_url,
                                      const std::string& current_version, const HttpOptions& options,
                                      const ReleaseTrust& trust) {
   if (trust.required)
-    return signed_version(base_url, current_version, "Update-Check fehlgeschlagen: ", true, trust,
-                          options);
+    return signed_version(base_url, current_version, FailureKind::game_check, true, trust, options);
   return fetch_version(release_url(base_url, kGameVersionFile), current_version,
-                       "Update-Check fehlgeschlagen: ", options);
+                       FailureKind::game_check, options);
 }
 
 Result<UpdateInfo> check_launcher_update(const std::string& base_url,
                                          const std::string& current_version,
                                          const HttpOptions& options, const ReleaseTrust& trust) {
   if (trust.required)
-    return signed_version(base_url, current_version,
-                          "Launcher-Update-Check fehlgeschlagen: ", false, trust, options);
+    return signed_version(base_url, current_version, FailureKind::launcher_check, false, trust,
+                          options);
   return fetch_version(release_url(base_url, kLauncherVersionFile), current_version,
-                       "Launcher-Update-Check fehlgeschlagen: ", options);
+                       FailureKind::launcher_check, options);
 }
 
 }  // namespace murvek

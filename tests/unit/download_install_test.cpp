@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "install/settings.hpp"
 #include "support/https_server.hpp"
@@ -373,6 +374,31 @@ TEST_F(DownloadInstallTest, FailuresAfterTheBodyBeganKeepWhatArrived) {
     const std::string kept = test::read_file(temp);
     EXPECT_FALSE(kept.empty());
     EXPECT_EQ(c.response.body.rfind(kept, 0), 0u);
+  }
+}
+
+// The command's answer keeps the kind of the step that failed, whatever the layers between.
+TEST(DownloadInstallKinds, TheAnswerCarriesTheFailingStepsKind) {
+  test::TempDir data;
+  test::TempDir root;
+  test::RecordingApp app(data.path());
+  fs::create_directories(root / "plain");
+  std::ofstream(root / "plain" / "file") << "x";
+  const std::string unreachable = "https://127.0.0.1:1/downloads";
+  struct Case {
+    const char* what;
+    std::string folder;
+    FailureKind kind;
+  };
+  const Case cases[] = {
+      {"relative folder", "relative/game", FailureKind::folder_unsuitable},
+      {"folder under a file", (root / "plain" / "file" / "g").string(), FailureKind::folder_create},
+      {"no connection", (root / "g").string(), FailureKind::download_request},
+  };
+  for (const Case& c : cases) {
+    auto result = download_and_install(app.handle(), unreachable, c.folder);
+    ASSERT_FALSE(result.ok()) << c.what;
+    EXPECT_EQ(result.error_kind(), c.kind) << c.what << ": " << result.error();
   }
 }
 

@@ -355,13 +355,15 @@ TEST_F(SignedRelease, ABuildWithoutKeysNeedsNoManifest) {
 
   // A manifest the server has is read unverified, and none is nothing.
   ReleaseTrust none;
-  auto missing = fetch_release_manifest(base(), none, {"a: ", "b: "});
+  auto missing =
+      fetch_release_manifest(base(), none, {FailureKind::game_check, FailureKind::download_body});
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing.value());
   served.no_manifest = false;
   served.signer = &second_key();
   serve(served);
-  auto present = fetch_release_manifest(base(), none, {"a: ", "b: "});
+  auto present =
+      fetch_release_manifest(base(), none, {FailureKind::game_check, FailureKind::download_body});
   ASSERT_TRUE(present.ok() && present.value());
   EXPECT_EQ(present.value()->game.archive.sha256, served.manifest.game.archive.sha256);
 }
