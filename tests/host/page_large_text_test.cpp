@@ -175,6 +175,9 @@ TEST_F(LargeTextTest, ScrollingNewsNeverCoversItsLabel) {
     PageHarness& page = open_with(look);
     expect_bar(page, kOffersInstall);
     page.pump(400ms);
+    // The news starts scrolling once its screen has been styled, which a loaded machine delays.
+    ASSERT_TRUE(page.wait_for(
+        "document.querySelector('.news-text').getAnimations().length > 0", 10000ms));
     const json label = page.eval(kHoldNewsScript);
     const std::string clear = screenshot_path("news_clear_" + std::string(look.name) + suffix());
     page.pump(100ms);
