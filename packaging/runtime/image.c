@@ -35,9 +35,9 @@ uint64_t image_offset(int fd) {
   return end;
 }
 
-// The image is hashed in chunks of a fixed size on several threads; the name is the hash of the
-// chunks' digests, the same whatever the number of threads.
-enum { HASH_PIECE = 1 << 20, HASH_THREADS = 7 };
+// The image is hashed in chunks of a fixed size on up to HASH_THREADS threads, the caller's
+// included; the name is the hash of the chunks' digests, the same whatever the number of threads.
+enum { HASH_PIECE = 1 << 20, HASH_THREADS = 8 };
 #define HASH_CHUNK ((uint64_t)8 << 20)
 
 // XXH64, written from its public description.
@@ -216,9 +216,11 @@ int hash_file_range(int fd, uint64_t offset, uint64_t len, uint64_t* out) {
   job.digests = calloc(job.chunks ? job.chunks : 1, sizeof *job.digests);
   if (!job.digests) return -1;
   pthread_mutex_init(&job.lock, NULL);
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  int helpers = cpus < 2 ? 0 : cpus > HASH_THREADS ? HASH_THREADS - 1 : (int)cpus - 1;
   pthread_t threads[HASH_THREADS];
   int started = 0;
-  while (started < HASH_THREADS && (uint64_t)started + 1 < job.chunks &&
+  while (started < helpers && (uint64_t)started + 1 < job.chunks &&
          pthread_create(&threads[started], NULL, hash_worker, &job) == 0)
     ++started;
   hash_worker(&job);
