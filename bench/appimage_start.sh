@@ -3,16 +3,17 @@
 # measured alternately in one run on a private Xvfb display: the first start (extraction into a
 # fresh cache) and later starts (cache in place), each as exec -> window mapped and, where the
 # build has the bench probe, exec -> DOMContentLoaded.
-#   bench/appimage_start.sh [BUILD_DIR] [RUNS] [OTHER_IMAGE]
+#   bench/appimage_start.sh [BUILD_DIR] [RUNS] [OTHER_IMAGE...]
 # BUILD_DIR: configured with -DMURVEK_AUTOMATION=ON for the DOMContentLoaded probe; the
-# `appimage` target is built there (packaging/deps.sh installs what it needs). OTHER_IMAGE, for
-# example an earlier build's, has its first start measured in the same rounds, for a comparison
-# on equal terms.
+# `appimage` target is built there (packaging/deps.sh installs what it needs). Each OTHER_IMAGE,
+# for example an earlier build's, has its first start measured in the same rounds, for a
+# comparison on equal terms.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
 runs=${2:-7}
-other=${3:+$(realpath "$3")}
+others=()
+for o in "${@:3}"; do others+=("$(realpath "$o")"); done
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURVEK_AUTOMATION=ON >/dev/null
 fi
@@ -71,10 +72,10 @@ for i in $(seq "$runs"); do
   one_run "$image" "$cache" >>"$work/later"
   rm -rf "$work/fresh"
   one_run "$image" "$work/fresh" >>"$work/first"
-  if [[ -n $other ]]; then
+  for k in "${!others[@]}"; do
     rm -rf "$work/fresh"
-    one_run "$other" "$work/fresh" >>"$work/other"
-  fi
+    one_run "${others[$k]}" "$work/fresh" >>"$work/other$k"
+  done
 done
 
 report() {  # report NAME FILE COLUMN
@@ -93,5 +94,7 @@ for col in 1 2; do
   printf "  %-34s %7.0f ms\n" "plain build (reference)" "$(cut -d' ' -f"$col" "$work/plain" | median)"
   report "AppImage, later starts" "$work/later" "$col"
   report "AppImage, first start (extraction)" "$work/first" "$col"
-  if [[ -n $other ]]; then report "other image, first start" "$work/other" "$col"; fi
+  for k in "${!others[@]}"; do
+    report "$(basename "${others[$k]}"), first start" "$work/other$k" "$col"
+  done
 done

@@ -2,6 +2,7 @@
 
 #include <elf.h>
 #include <errno.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -33,6 +34,11 @@ uint64_t image_offset(int fd) {
   }
   return end;
 }
+
+// The image is hashed in chunks of a fixed size on up to HASH_THREADS threads, the caller's
+// included; the name is the hash of the chunks' digests, the same whatever the number of threads.
+enum { HASH_PIECE = 1 << 20, HASH_THREADS = 8 };
+#define HASH_CHUNK ((uint64_t)8 << 20)
 
 // XXH64, written from its public description.
 static const uint64_t P1 = 0x9E3779B185EBCA87ULL;
@@ -159,24 +165,70 @@ uint64_t xxh64(const void* data, size_t len, uint64_t seed) {
   return xxh64_digest(&s);
 }
 
-int hash_file_range(int fd, uint64_t offset, uint64_t len, uint64_t* out) {
-  enum { piece = 1 << 20 };
-  unsigned char* buf = malloc(piece);
-  if (!buf) return -1;
+// One chunk's digest, read in large pieces.
+static int hash_chunk(int fd, uint64_t offset, uint64_t len, unsigned char* buf, uint64_t* out) {
   xxh64_state s;
   xxh64_reset(&s, 0);
-  int rc = 0;
   while (len > 0) {
-    size_t n = len < piece ? (size_t)len : piece;
-    if (read_full(fd, buf, n, offset) != 0) {
-      rc = -1;
-      break;
-    }
+    size_t n = len < HASH_PIECE ? (size_t)len : HASH_PIECE;
+    if (read_full(fd, buf, n, offset) != 0) return -1;
     xxh64_update(&s, buf, n);
     offset += n;
     len -= n;
   }
+  *out = xxh64_digest(&s);
+  return 0;
+}
+
+typedef struct {
+  int fd;
+  uint64_t offset, len, chunks;
+  uint64_t* digests;
+  uint64_t next;  // the next chunk to take, under `lock`
+  int err;
+  pthread_mutex_t lock;
+} hash_job;
+
+static void* hash_worker(void* arg) {
+  hash_job* job = arg;
+  unsigned char* buf = malloc(HASH_PIECE);
+  for (;;) {
+    pthread_mutex_lock(&job->lock);
+    if (!buf) job->err = -1;
+    uint64_t i = job->err ? job->chunks : job->next++;
+    pthread_mutex_unlock(&job->lock);
+    if (i >= job->chunks) break;
+    uint64_t start = i * HASH_CHUNK;
+    uint64_t n = job->len - start < HASH_CHUNK ? job->len - start : HASH_CHUNK;
+    if (hash_chunk(job->fd, job->offset + start, n, buf, &job->digests[i]) != 0) {
+      pthread_mutex_lock(&job->lock);
+      job->err = -1;
+      pthread_mutex_unlock(&job->lock);
+    }
+  }
   free(buf);
-  if (rc == 0) *out = xxh64_digest(&s);
+  return NULL;
+}
+
+int hash_file_range(int fd, uint64_t offset, uint64_t len, uint64_t* out) {
+  hash_job job = {.fd = fd, .offset = offset, .len = len};
+  job.chunks = (len + HASH_CHUNK - 1) / HASH_CHUNK;
+  job.digests = calloc(job.chunks ? job.chunks : 1, sizeof *job.digests);
+  if (!job.digests) return -1;
+  pthread_mutex_init(&job.lock, NULL);
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  int helpers = cpus < 2 ? 0 : cpus > HASH_THREADS ? HASH_THREADS - 1 : (int)cpus - 1;
+  pthread_t threads[HASH_THREADS];
+  int started = 0;
+  while (started < helpers && (uint64_t)started + 1 < job.chunks &&
+         pthread_create(&threads[started], NULL, hash_worker, &job) == 0)
+    ++started;
+  hash_worker(&job);
+  for (int i = 0; i < started; ++i) pthread_join(threads[i], NULL);
+  pthread_mutex_destroy(&job.lock);
+  int rc = job.err;
+  // x86-64 only: the digests are hashed in their little-endian memory form.
+  if (rc == 0) *out = xxh64(job.digests, job.chunks * sizeof *job.digests, 0);
+  free(job.digests);
   return rc;
 }

@@ -11,7 +11,8 @@ uint64_t image_offset(int fd);
 // XXH64 of a memory block; `seed` 0 for the plain hash.
 uint64_t xxh64(const void* data, size_t len, uint64_t seed);
 
-// XXH64 over `len` bytes of `fd` from `offset`, read in large pieces. Returns 0 on success.
+// The content hash of `len` bytes of `fd` from `offset`: XXH64 over the XXH64 digests of its
+// 8 MiB chunks, which several threads read and hash at once. Returns 0 on success.
 int hash_file_range(int fd, uint64_t offset, uint64_t len, uint64_t* out);
 
 #endif

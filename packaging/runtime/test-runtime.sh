@@ -163,6 +163,21 @@ check "one complete folder, no leftovers" \
   test "$(ls -A "$cache2/murvek-launcher" | wc -l)" = 1
 check "its content is complete" same_tree "$tree" "$(value APPDIR "$work/conc.1")"
 
+# --- the folder's name covers every byte of the image: two images of one size that differ only
+# in one byte well past the first hashed chunk (random data is stored as is)
+tree_h=$work/tree-hash
+mkdir -p "$tree_h"
+cp "$tree/AppRun" "$tree_h/"
+head -c $((9 * 1048576)) /dev/urandom >"$tree_h/data.bin"
+make_image "$tree_h" "$work/hash-1.AppImage" 1000000000
+printf '\x5a' | dd of="$tree_h/data.bin" bs=1 seek=$((9 * 1048576 - 1)) conv=notrunc status=none
+make_image "$tree_h" "$work/hash-2.AppImage" 1000000000
+XDG_CACHE_HOME=$work/cache-hash TEST_OUT=$work/hash.1 "$work/hash-1.AppImage" >/dev/null
+XDG_CACHE_HOME=$work/cache-hash TEST_OUT=$work/hash.2 "$work/hash-2.AppImage" >/dev/null
+check "images differing in one late byte get folders of their own" \
+  test "$(value APPDIR "$work/hash.1")" != "$(value APPDIR "$work/hash.2")"
+check "... each with its own content" same_tree "$tree_h" "$(value APPDIR "$work/hash.2")"
+
 # --- cleaning: folders of older images go once a newer image runs; nothing else does
 base=$cache/murvek-launcher
 dir_a=$appdir
