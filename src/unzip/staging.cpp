@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <set>
+#include <thread>
 #include <unordered_set>
 
 #include "common/os_error.hpp"
@@ -175,6 +178,74 @@ void apply_modes(int live, const std::vector<std::pair<std::string, int>>& modes
   }
 }
 
+// A new mode is the file's own metadata: only the file's fsync makes it durable.
+int sync_mode_changes(int live, const std::vector<std::pair<std::string, int>>& modes) {
+  ParentFolder parent(Target{live, 0}, false);
+  std::string name;
+  for (const auto& [path, mode] : modes) {
+    int dir = parent.open(path, name);
+    Fd file(dir < 0 ? -1 : ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() >= 0 && ::fsync(file.get()) != 0) return errno;
+  }
+  return 0;
+}
+
+Status write_failed(int err) {
+  return fail("Datei schreiben fehlgeschlagen: " + os_error_text(err));
+}
+
+// The data of every staged file on the disk, on a few threads: each fdatasync mostly waits for
+// writeback the writers started, and the waits overlap. Answers the first errno met.
+int sync_staged_files(Target root, const std::vector<std::string>& files) {
+  constexpr unsigned kMaxThreads = 8;
+  const unsigned threads = static_cast<unsigned>(std::clamp<std::size_t>(
+      files.size() / 64, 1,
+      std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()))));
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> error{0};
+  auto work = [&] {
+    ParentFolder parent(root, false);
+    std::string name;
+    for (std::size_t i; !error && (i = next++) < files.size();) {
+      int dir = parent.open(files[i], name);
+      Fd file(dir < 0 ? -1 : ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (file.get() < 0 || ::fdatasync(file.get()) != 0) error = errno ? errno : EIO;
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  return error;
+}
+
+// Syncs each of the '/'-joined folders below `root` ("" for `root` itself).
+int sync_folders(Target root, const std::set<std::string>& folders) {
+  for (const std::string& folder : folders) {
+    int err = 0;
+    if (folder.empty()) {
+      err = sync_folder_at(root.fd, ".");
+    } else {
+      std::vector<std::string> parts = split_name(folder);
+      std::vector<Fd> chain;
+      int fd = open_folders(root, parts, parts.size(), chain, false);
+      err = fd < 0 ? errno : sync_folder_at(fd, ".");
+    }
+    // A folder the removals took away, or a file took the place of, has nothing left to sync.
+    if (err && err != ENOENT && err != ENOTDIR) return err;
+  }
+  return 0;
+}
+
+// `path` and every folder it lies in, as far up as `stop` (a folder path, kept too; empty: all).
+void add_with_folders(std::set<std::string>& into, std::string_view path, std::string_view stop) {
+  for (std::string_view f = folders_of(path); !f.empty(); f = folders_of(f)) {
+    into.emplace(f);
+    if (f == stop) return;
+  }
+  into.emplace();
+}
+
 }  // namespace
 
 Result<Staging> begin_staging(const fs::path& target, const std::string& name) {
@@ -257,9 +328,30 @@ Status commit_staging(Staging& staging, const StagedChanges& changes, const Comm
         return failed(refused(file, EISDIR));
     }
   }
+  // Nothing staged may take a live name before its data is on the disk: a power cut after the
+  // rename would leave the name on an empty or short file. Folders moved whole take their
+  // entries along, so those must be on the disk as well.
+  if (int err = sync_staged_files(staging.root(), changes.files)) return failed(write_failed(err));
+  {
+    std::set<std::string> moved_along;
+    auto add_below_whole = [&](const std::string& path) {
+      for (std::string_view f = folders_of(path); !f.empty(); f = folders_of(f)) {
+        if (!under_whole(f)) return;
+        moved_along.emplace(f);
+      }
+    };
+    for (const std::string& file : changes.files) add_below_whole(file);
+    for (const std::string& folder : changes.folders) {
+      if (under_whole(folder)) moved_along.emplace(folder);
+      add_below_whole(folder);
+    }
+    if (int err = sync_folders(staging.root(), moved_along)) return failed(write_failed(err));
+  }
   reached(StagingStep::before_marker, changes.files.size());
   if (hooks.before_changes) {
     if (Status ready = hooks.before_changes(); !ready) return failed(ready);
+    // The marker must be on the disk before any rename that it speaks for.
+    if (int err = sync_folder_at(live.fd, ".")) return failed(write_failed(err));
   }
 
   if (!changes.removals.empty()) {
@@ -294,6 +386,16 @@ Status commit_staging(Staging& staging, const StagedChanges& changes, const Comm
     reached(StagingStep::file_moved, moved_whole + moved.size());
   }
   apply_modes(live.fd, changes.modes);
+
+  // Every folder that gained or lost a name, synced before the caller records the install.
+  std::set<std::string> changed{std::string()};
+  for (std::string_view folder : whole) add_with_folders(changed, folder, folders_of(folder));
+  for (std::string_view file : moved) add_with_folders(changed, file, folders_of(file));
+  for (const std::string& file : changes.removals) add_with_folders(changed, file, {});
+  for (const std::string& folder : changes.folders)
+    if (!under_whole(folder)) add_with_folders(changed, folder, folders_of(folder));
+  if (int err = sync_folders(live, changed)) return failed(write_failed(err));
+  if (int err = sync_mode_changes(live.fd, changes.modes)) return failed(write_failed(err));
   abort_staging(staging);
   reached(StagingStep::moves_done, moved_whole + moved.size());
   return ok_status();

@@ -39,8 +39,16 @@ struct StagedChanges {
 };
 
 // Points a caller may watch, to see what each leaves behind. `count` is the number of entries
-// staged or files moved so far.
-enum class StagingStep { entry_staged, before_marker, file_moved, moves_done };
+// staged or files moved so far. The last two are the install's, after the commit: the record
+// saved, and the incomplete marker removed.
+enum class StagingStep {
+  entry_staged,
+  before_marker,
+  file_moved,
+  moves_done,
+  recorded,
+  marker_cleared
+};
 using StagingObserver = std::function<void(StagingStep step, std::size_t count)>;
 
 struct CommitHooks {
