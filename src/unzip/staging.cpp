@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdio.h>  // renameat2
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,9 +196,21 @@ Status write_failed(int err) {
   return fail("Datei schreiben fehlgeschlagen: " + os_error_text(err));
 }
 
-// The data of every staged file on the disk, on a few threads: each fdatasync mostly waits for
-// writeback the writers started, and the waits overlap. Answers the first errno met.
-int sync_staged_files(Target root, const std::vector<std::string>& files) {
+// The data of every staged file on the disk. Where the kernel passes a syncfs on (disks do),
+// one syncfs writes it all out at once: an fdatasync per file would also flush the disk's
+// cache once per file. Elsewhere (FUSE) each file is fdatasynced, on a few threads so that the
+// waits for the writeback the writers started overlap. Answers 0 or the first errno met, and
+// in `whole_fs` whether the syncfs covered every staged name as well.
+int sync_staged_files(Target root, const std::vector<std::string>& files, bool& whole_fs) {
+  whole_fs = false;
+  if (files.empty()) return 0;
+  Fd folder(::openat(root.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct statfs fs_info;
+  if (folder.get() >= 0 && ::fstatfs(folder.get(), &fs_info) == 0 &&
+      fs_info.f_type != FUSE_SUPER_MAGIC && ::syncfs(folder.get()) == 0) {
+    whole_fs = true;
+    return 0;
+  }
   constexpr unsigned kMaxThreads = 8;
   const unsigned threads = static_cast<unsigned>(std::clamp<std::size_t>(
       files.size() / 64, 1,
@@ -331,8 +345,10 @@ Status commit_staging(Staging& staging, const StagedChanges& changes, const Comm
   // Nothing staged may take a live name before its data is on the disk: a power cut after the
   // rename would leave the name on an empty or short file. Folders moved whole take their
   // entries along, so those must be on the disk as well.
-  if (int err = sync_staged_files(staging.root(), changes.files)) return failed(write_failed(err));
-  {
+  bool whole_fs = false;
+  if (int err = sync_staged_files(staging.root(), changes.files, whole_fs))
+    return failed(write_failed(err));
+  if (!whole_fs) {
     std::set<std::string> moved_along;
     auto add_below_whole = [&](const std::string& path) {
       for (std::string_view f = folders_of(path); !f.empty(); f = folders_of(f)) {
