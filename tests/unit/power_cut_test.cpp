@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "common/fd_io.hpp"
 #include "common/release_manifest.hpp"
 #include "host/command_table.hpp"
+#include "install/download_install.hpp"
 #include "install/install_folder.hpp"
 #include "install/install_record.hpp"
 #include "install/settings.hpp"
@@ -276,6 +278,65 @@ TEST_F(PowerCut, EveryCutLeavesTheOldGameTheNewOneOrAMarkedFolder) {
         }
       }
     }
+}
+
+// The order the cut table relies on, read from the file system's log, since a folder's names
+// survive its cuts anyway: every file renamed into the game synced after its last write, every
+// folder that gained or lost a name synced after the last rename, the marker removed after that.
+TEST_F(PowerCut, TheCommitSyncsDataBeforeTheRenamesAndFoldersAfter) {
+  MURVEK_SKIP_WITHOUT_FUSE();
+  enum class Kind { fresh, update, delta };
+  for (Kind kind : {Kind::fresh, Kind::update, Kind::delta}) {
+    SCOPED_TRACE(kind == Kind::fresh    ? "fresh install"
+                 : kind == Kind::update ? "whole update"
+                                        : "delta");
+    test::TestFs mounted({.log = true});
+    const fs::path game = mounted / "game";
+    test::RecordingApp app(mounted / "data");
+    ranges_ = true;
+    if (kind != Kind::fresh) {
+      publish(1);
+      ASSERT_TRUE(download_and_install(app.handle(), base(), game.string()).ok());
+    }
+    const std::size_t from = mounted.events().size();
+    publish(2);
+    ranges_ = kind != Kind::update;
+    auto installed = download_and_install(app.handle(), base(), game.string());
+    ASSERT_TRUE(installed.ok()) << installed.error();
+
+    const std::vector<test::FsEvent> all = mounted.events();
+    const std::vector<test::FsEvent> log(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                         all.end());
+    auto under = [](const std::string& path, const std::string& folder) {
+      return path == folder || path.starts_with(folder + "/");
+    };
+    std::size_t last_rename = 0, marker_gone = 0;
+    std::set<std::string> changed_folders;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      const test::FsEvent& e = log[i];
+      if (e.op == "unlink" && e.path == "/game/" + std::string(kIncompleteMarkerName))
+        marker_gone = i;
+      if (e.op != "rename" || !e.path.starts_with("/game/_download_staging")) continue;
+      last_rename = i;
+      changed_folders.insert(fs::path(e.target).parent_path().string());
+      // Every file this rename puts in place (itself, or all below a folder moved whole).
+      for (std::size_t w = 0; w < i; ++w) {
+        if (log[w].op != "write" || !under(log[w].path, e.path)) continue;
+        bool synced = false;
+        for (std::size_t s = w + 1; s < i && !synced; ++s)
+          synced = (log[s].op == "fsync" || log[s].op == "fdatasync") && log[s].path == log[w].path;
+        EXPECT_TRUE(synced) << log[w].path << " renamed without a sync after its last write";
+      }
+    }
+    ASSERT_GT(last_rename, 0u);
+    for (const std::string& folder : changed_folders) {
+      bool synced = false;
+      for (std::size_t s = last_rename + 1; s < marker_gone && !synced; ++s)
+        synced = log[s].op == "fsyncdir" && log[s].path == folder;
+      EXPECT_TRUE(synced) << folder << " not synced between the renames and the marker's removal";
+    }
+    EXPECT_GT(marker_gone, last_rename);
+  }
 }
 
 // The launcher file: the staged new one synced before the rename over the old, whatever the cut.
