@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -350,7 +351,7 @@ TEST(PowerCutSelfUpdate, TheLauncherFileIsTheOldOrTheNewOneWhole) {
   const std::string new_launcher = program + noise(300'000, 6);
   test::Response res = test::text_response(200, new_launcher, "application/octet-stream");
   server.serve("/downloads/MurvekLauncher_linux.AppImage", res);
-  test::TestFs mounted({.power_cut = true});
+  test::TestFs mounted({.power_cut = true, .log = true});
 
   enum class Cut { after_download, after_rename };
   for (Cut cut : {Cut::after_download, Cut::after_rename}) {
@@ -367,6 +368,15 @@ TEST(PowerCutSelfUpdate, TheLauncherFileIsTheOldOrTheNewOneWhole) {
     ASSERT_TRUE(staged.ok()) << staged.error();
     if (cut == Cut::after_rename) {
       ASSERT_TRUE(replace_launcher_file(staged.value(), launcher));
+      // The rename itself is made durable by the folder's sync.
+      const std::vector<test::FsEvent> log = mounted.events();
+      auto renamed = std::find_if(log.begin(), log.end(), [](const test::FsEvent& e) {
+        return e.op == "rename" && e.target == "/two/Murvek Launcher";
+      });
+      ASSERT_NE(renamed, log.end());
+      EXPECT_TRUE(std::any_of(renamed, log.end(), [](const test::FsEvent& e) {
+        return e.op == "fsyncdir" && e.path == "/two";
+      }));
     }
     mounted.cut_power();
     const std::string now = read_file(launcher);
