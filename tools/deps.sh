@@ -9,6 +9,8 @@ build_pkgs=(build-essential cmake ninja-build pkg-config libgtk-3-dev libwebkit2
 test_pkgs=(googletest libgtest-dev x11-utils xdotool webkit2gtk-driver zip unzip
   libarchive-tools python3 nginx-light curl imagemagick 7zip zstd clang libclang-rt-14-dev
   tinyproxy desktop-file-utils appstream zsync weston xkb-data libfuse3-dev fuse3)
+# The durability bench: the same install with its syncs made no-ops.
+test_pkgs+=(eatmydata)
 # The accessibility test: the accessibility bus, its python reader and the desktop setting.
 test_pkgs+=(at-spi2-core python3-pyatspi dbus dconf-gsettings-backend gsettings-desktop-schemas)
 

@@ -42,6 +42,18 @@ int write_all_at(int fd, const void* data, std::size_t size, std::uint64_t offse
   return 0;
 }
 
+void start_writeback(int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+int sync_folder_at(int dir_fd, const char* name) {
+  Fd folder(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0) return errno;
+  return ::fsync(folder.get()) == 0 ? 0 : errno;
+}
+
+int sync_folder(const std::filesystem::path& folder) {
+  return sync_folder_at(AT_FDCWD, folder.empty() ? "." : folder.c_str());
+}
+
 namespace {
 
 constexpr std::string_view kTempEnd = ".tmp";
@@ -75,8 +87,12 @@ int replace_file(const std::filesystem::path& target, const void* data, std::siz
   // close() may report a write the disk never took.
   if (::close(fd.release()) != 0 && !err) err = errno;
   if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err) ::unlink(temp.c_str());
-  return err;
+  if (err) {
+    ::unlink(temp.c_str());
+    return err;
+  }
+  // The new name itself survives a power cut only once its folder is synced.
+  return sync_folder(target.parent_path());
 }
 
 bool is_replace_temp(std::string_view name, std::string_view target_name) {

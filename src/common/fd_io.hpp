@@ -36,8 +36,19 @@ int write_all(int fd, const void* data, std::size_t size);
 // The same at `offset`, without moving the file offset.
 int write_all_at(int fd, const void* data, std::size_t size, std::uint64_t offset);
 
+// Starts writing a finished file's data out to the disk without waiting for it, so that the
+// sync before it is put in place finds little left to do. Only a hint: nothing is reported.
+void start_writeback(int fd);
+
+// Makes the entries of the folder `name` in `dir_fd` (an O_PATH descriptor will do; "." for the
+// folder itself) durable: names created, renamed or removed in it survive a power cut. 0 or the
+// errno of the step that failed.
+int sync_folder_at(int dir_fd, const char* name);
+int sync_folder(const std::filesystem::path& folder);
+
 // Replaces `target` with a file of these `size` bytes, given `mode` (or 0666 before the umask):
-// a reader sees the old contents or the new, never a part. The bytes go to a hidden temp file
+// a reader sees the old contents or the new, never a part, and after a power cut the same: the
+// temp file is synced before the rename, the folder after it. The bytes go to a hidden temp file
 // beside it whose name no other writer, thread or process, uses, so two savers cannot clobber
 // each other's half-written file. 0, or the errno of the step that failed; the temp file is gone
 // either way, unless the process ends in the middle.

@@ -18,6 +18,7 @@
 #include "install/install_plan.hpp"
 #include "install/install_record.hpp"
 #include "install/range_source.hpp"
+#include "install/test_hooks.hpp"
 #include "unzip/central_directory.hpp"
 #include "unzip/entry_decoders.hpp"
 #include "unzip/entry_name.hpp"
@@ -140,8 +141,8 @@ Status stage(zip_t* za, const Wanted& w, const Staging& staging, Buffers& buf) {
   if (Status checked = out.verify(w.crc); !checked) return checked;
   if (sha.hex_digest() != e.sha256) return fail(ReasonKind::entry_hash, {e.path});
   if (e.mode >= 0) ::fchmod(file.get(), static_cast<mode_t>(e.mode));
-  // The rename into place must never put an unwritten file in place of a good one.
-  if (::fsync(file.get()) != 0) return fail(FailureKind::file_write, last_os_error_text());
+  // The commit syncs it before the rename into place.
+  start_writeback(file.get());
   return ok_status();
 }
 
@@ -150,8 +151,15 @@ std::vector<std::size_t> stage_all(zip_t* za, const std::vector<Wanted>& wanted,
                                    const std::vector<std::size_t>& items, const Staging& staging) {
   Buffers buf;
   std::vector<std::size_t> bad;
-  for (std::size_t k : items)
-    if (!stage(za, wanted[k], staging, buf)) bad.push_back(k);
+  const StagingObserver& observer = install_observer();
+  std::size_t staged = 0;
+  for (std::size_t k : items) {
+    if (!stage(za, wanted[k], staging, buf)) {
+      bad.push_back(k);
+    } else if (observer) {
+      observer(StagingStep::entry_staged, ++staged);
+    }
+  }
   return bad;
 }
 

@@ -131,12 +131,15 @@ Result<std::string> download_and_install(const AppHandle& app, const std::string
       return installed.failure();
   }
 
+  if (const StagingObserver& observer = install_observer()) observer(StagingStep::recorded, 0);
   const std::string version = installed_version(target);
   // The game files stay; without the record the game would read as not installed, and the
   // folder stays marked incomplete so that the next start offers to repair it.
   Status saved = save_settings(app, Settings{install_path, version});
   if (!saved.ok()) return saved.failure();
   clear_incomplete(target);
+  if (const StagingObserver& observer = install_observer())
+    observer(StagingStep::marker_cleared, 0);
   app.emit("download-complete", version);
   return version;
 }

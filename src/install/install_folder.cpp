@@ -44,9 +44,7 @@ Status write_marker(int folder) {
   const std::string_view text = notice_text(NoticeKind::install_incomplete);
   if (int err = write_all(fd.get(), text.data(), text.size()))
     return fail(FailureKind::file_write, os_error_text(err));
-  // No fsync: it would first write out every freshly staged file (a fifth of a second for a
-  // 100 MB game). A killed process loses nothing, and journalling file systems keep the
-  // marker's creation ahead of the renames that follow it.
+  // Only its name matters: the commit syncs the folder before the first rename.
   return ok_status();
 }
 
@@ -66,7 +64,8 @@ Status mark_incomplete(const fs::path& target) {
 Status mark_incomplete_at(int folder_fd) { return write_marker(folder_fd); }
 
 void clear_incomplete(const fs::path& target) {
-  ::unlink((target / kIncompleteMarkerName).c_str());
+  // Synced, or a power cut soon after would bring the marker back and offer a needless repair.
+  if (::unlink((target / kIncompleteMarkerName).c_str()) == 0) sync_folder(target);
 }
 
 bool install_incomplete(const fs::path& target) {

@@ -128,11 +128,6 @@ bool is_read_only(const fs::path& path, const struct stat& st) {
   return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT;
 }
 
-void sync_folder(const fs::path& folder) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
-}
-
 }  // namespace
 
 std::optional<fs::path> settings_path(const AppHandle& app) {
@@ -181,7 +176,6 @@ Status save_settings(const AppHandle& app, const Settings& settings) {
   const std::optional<mode_t> mode =
       replacing ? std::optional<mode_t>(old_st.st_mode & 07777) : std::nullopt;
   if (int err = replace_file(target, text.data(), text.size(), mode)) return save_failed(err);
-  sync_folder(target.parent_path());
   return ok_status();
 }
 

@@ -1,5 +1,6 @@
 #include "unzip/entry_decoders.hpp"
 
+#include <fcntl.h>
 #include <lzma.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -323,6 +324,14 @@ bool FileSink::write(const std::uint8_t* data, std::size_t size) {
   if (observer_) observer_(data, size);
   size_ += size;
   errno_ = write_all(fd_, data, size);
+  // A large file's writeback starts while the rest is decoded, so that the sync before the
+  // commit has little left to wait for.
+  constexpr std::uint64_t kWritebackStep = 8 << 20;
+  if (errno_ == 0 && size_ - written_back_ >= kWritebackStep) {
+    ::sync_file_range(fd_, static_cast<off_t>(written_back_),
+                      static_cast<off_t>(size_ - written_back_), SYNC_FILE_RANGE_WRITE);
+    written_back_ = size_;
+  }
   return errno_ == 0;
 }
 

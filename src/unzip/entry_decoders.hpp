@@ -52,6 +52,7 @@ class FileSink {
   int fd_;
   std::uint64_t expected_;
   std::uint64_t size_ = 0;
+  std::uint64_t written_back_ = 0;  // where writeback was last started
   unsigned long crc_ = 0;
   int errno_ = 0;
   bool overrun_ = false;

@@ -184,6 +184,7 @@ Status unpack_entry(const Unpack& job, std::size_t index, Worker& worker) {
     if (Status checked = out.verify(rec.crc); !checked) return checked;
   }
   if (plan.mode >= 0) ::fchmod(file.get(), static_cast<mode_t>(plan.mode));
+  start_writeback(file.get());
   return ok_status();
 }
 

@@ -2,12 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdio.h>  // renameat2
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <set>
+#include <thread>
 #include <unordered_set>
 
 #include "common/os_error.hpp"
@@ -176,6 +181,86 @@ void apply_modes(int live, const std::vector<std::pair<std::string, int>>& modes
   }
 }
 
+// A new mode is the file's own metadata: only the file's fsync makes it durable.
+int sync_mode_changes(int live, const std::vector<std::pair<std::string, int>>& modes) {
+  ParentFolder parent(Target{live, 0}, false);
+  std::string name;
+  for (const auto& [path, mode] : modes) {
+    int dir = parent.open(path, name);
+    Fd file(dir < 0 ? -1 : ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() >= 0 && ::fsync(file.get()) != 0) return errno;
+  }
+  return 0;
+}
+
+Status write_failed(int err) {
+  return fail(FailureKind::file_write, os_error_text(err));
+}
+
+// The data of every staged file on the disk. Where the kernel passes a syncfs on (disks do),
+// one syncfs writes it all out at once: an fdatasync per file would also flush the disk's
+// cache once per file. Elsewhere (FUSE) each file is fdatasynced, on a few threads so that the
+// waits for the writeback the writers started overlap. Answers 0 or the first errno met, and
+// in `whole_fs` whether the syncfs covered every staged name as well.
+int sync_staged_files(Target root, const std::vector<std::string>& files, bool& whole_fs) {
+  whole_fs = false;
+  if (files.empty()) return 0;
+  Fd folder(::openat(root.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct statfs fs_info;
+  if (folder.get() >= 0 && ::fstatfs(folder.get(), &fs_info) == 0 &&
+      fs_info.f_type != FUSE_SUPER_MAGIC && ::syncfs(folder.get()) == 0) {
+    whole_fs = true;
+    return 0;
+  }
+  constexpr unsigned kMaxThreads = 8;
+  const unsigned threads = static_cast<unsigned>(std::clamp<std::size_t>(
+      files.size() / 64, 1,
+      std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()))));
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> error{0};
+  auto work = [&] {
+    ParentFolder parent(root, false);
+    std::string name;
+    for (std::size_t i; !error && (i = next++) < files.size();) {
+      int dir = parent.open(files[i], name);
+      Fd file(dir < 0 ? -1 : ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (file.get() < 0 || ::fdatasync(file.get()) != 0) error = errno ? errno : EIO;
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  return error;
+}
+
+// Syncs each of the '/'-joined folders below `root` ("" for `root` itself).
+int sync_folders(Target root, const std::set<std::string>& folders) {
+  for (const std::string& folder : folders) {
+    int err = 0;
+    if (folder.empty()) {
+      err = sync_folder_at(root.fd, ".");
+    } else {
+      std::vector<std::string> parts = split_name(folder);
+      std::vector<Fd> chain;
+      int fd = open_folders(root, parts, parts.size(), chain, false);
+      err = fd < 0 ? errno : sync_folder_at(fd, ".");
+    }
+    // A folder the removals took away, or a file took the place of, has nothing left to sync.
+    if (err && err != ENOENT && err != ENOTDIR) return err;
+  }
+  return 0;
+}
+
+// `path` and every folder it lies in, as far up as `stop` (a folder path, kept too; empty: all).
+void add_with_folders(std::set<std::string>& into, std::string_view path, std::string_view stop) {
+  for (std::string_view f = folders_of(path); !f.empty(); f = folders_of(f)) {
+    into.emplace(f);
+    if (f == stop) return;
+  }
+  into.emplace();
+}
+
 }  // namespace
 
 Result<Staging> begin_staging(const fs::path& target, const std::string& name) {
@@ -258,9 +343,32 @@ Status commit_staging(Staging& staging, const StagedChanges& changes, const Comm
         return failed(refused(file, EISDIR));
     }
   }
+  // Nothing staged may take a live name before its data is on the disk: a power cut after the
+  // rename would leave the name on an empty or short file. Folders moved whole take their
+  // entries along, so those must be on the disk as well.
+  bool whole_fs = false;
+  if (int err = sync_staged_files(staging.root(), changes.files, whole_fs))
+    return failed(write_failed(err));
+  if (!whole_fs) {
+    std::set<std::string> moved_along;
+    auto add_below_whole = [&](const std::string& path) {
+      for (std::string_view f = folders_of(path); !f.empty(); f = folders_of(f)) {
+        if (!under_whole(f)) return;
+        moved_along.emplace(f);
+      }
+    };
+    for (const std::string& file : changes.files) add_below_whole(file);
+    for (const std::string& folder : changes.folders) {
+      if (under_whole(folder)) moved_along.emplace(folder);
+      add_below_whole(folder);
+    }
+    if (int err = sync_folders(staging.root(), moved_along)) return failed(write_failed(err));
+  }
   reached(StagingStep::before_marker, changes.files.size());
   if (hooks.before_changes) {
     if (Status ready = hooks.before_changes(); !ready) return failed(ready);
+    // The marker must be on the disk before any rename that it speaks for.
+    if (int err = sync_folder_at(live.fd, ".")) return failed(write_failed(err));
   }
 
   if (!changes.removals.empty()) {
@@ -295,6 +403,16 @@ Status commit_staging(Staging& staging, const StagedChanges& changes, const Comm
     reached(StagingStep::file_moved, moved_whole + moved.size());
   }
   apply_modes(live.fd, changes.modes);
+
+  // Every folder that gained or lost a name, synced before the caller records the install.
+  std::set<std::string> changed{std::string()};
+  for (std::string_view folder : whole) add_with_folders(changed, folder, folders_of(folder));
+  for (std::string_view file : moved) add_with_folders(changed, file, folders_of(file));
+  for (const std::string& file : changes.removals) add_with_folders(changed, file, {});
+  for (const std::string& folder : changes.folders)
+    if (!under_whole(folder)) add_with_folders(changed, folder, folders_of(folder));
+  if (int err = sync_folders(live, changed)) return failed(write_failed(err));
+  if (int err = sync_mode_changes(live.fd, changes.modes)) return failed(write_failed(err));
   abort_staging(staging);
   reached(StagingStep::moves_done, moved_whole + moved.size());
   return ok_status();

@@ -39,8 +39,16 @@ struct StagedChanges {
 };
 
 // Points a caller may watch, to see what each leaves behind. `count` is the number of entries
-// staged or files moved so far.
-enum class StagingStep { entry_staged, before_marker, file_moved, moves_done };
+// staged or files moved so far. The last two are the install's, after the commit: the record
+// saved, and the incomplete marker removed.
+enum class StagingStep {
+  entry_staged,
+  before_marker,
+  file_moved,
+  moves_done,
+  recorded,
+  marker_cleared
+};
 using StagingObserver = std::function<void(StagingStep step, std::size_t count)>;
 
 struct CommitHooks {
@@ -56,8 +64,10 @@ Result<Staging> begin_staging(const std::filesystem::path& target, const std::st
 
 // Moves the staged files into place. First, without changing a live file, every folder on the
 // way is created and checked (no link, no file in the way that is not a removal, no folder
-// where a file goes unless only removals fill it); then `before_changes` runs, the removals are
-// deleted and the files renamed over the live ones one by one. On failure before
+// where a file goes unless only removals fill it); then every staged file's data is synced,
+// `before_changes` runs (and the target is synced after it), the removals are deleted, the files
+// renamed over the live ones one by one and every folder that gained or lost a name synced, so
+// that a power cut leaves nothing renamed into place that is not on the disk. On failure before
 // `before_changes` nothing live has changed. The staging folder is removed either way.
 Status commit_staging(Staging& staging, const StagedChanges& changes,
                       const CommitHooks& hooks = {});

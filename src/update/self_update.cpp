@@ -184,7 +184,12 @@ std::vector<std::string> replacement_script_arguments(const fs::path& launcher, 
 }
 
 Status replace_launcher_file(const fs::path& new_file, const fs::path& launcher) {
-  if (::rename(new_file.c_str(), launcher.c_str()) == 0) return ok_status();
+  // The new file's data was synced before; the folder's sync makes the new name stay. Its
+  // failure changes nothing now: the new launcher is in place either way.
+  if (::rename(new_file.c_str(), launcher.c_str()) == 0) {
+    sync_folder(launcher.parent_path());
+    return ok_status();
+  }
   const std::string why = last_os_error_text();
   ::unlink(new_file.c_str());
   return fail(FailureKind::launcher_update, why);

@@ -16,6 +16,7 @@
 #include "common/fd_io.hpp"
 #include "common/release_check.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_fs.hpp"
 
 namespace murvek {
 namespace {
@@ -109,6 +110,26 @@ TEST(ReplaceFile, ReplacesWholeOrReportsWhyAndLeavesNoTempFile) {
 
   EXPECT_EQ(replace_file(dir / "missing" / "state", "x", 1), ENOENT);
   EXPECT_EQ(names_in(dir.path()).size(), 2u);  // "state" and the folder
+}
+
+// What a power cut leaves: the temp file's data synced before the rename, the folder after it,
+// so a save is the old file or the new one on the disk too (the sequence floor, for one).
+TEST(ReplaceFile, SyncsTheTempFileBeforeTheRenameAndTheFolderAfter) {
+  MURVEK_SKIP_WITHOUT_FUSE();
+  test::TestFs disk({.power_cut = true, .log = true});
+  fs::create_directory(disk / "data");
+  raise_sequence_floor(disk / "data", 7);
+  std::vector<std::string> seen;
+  for (const test::FsEvent& e : disk.events())
+    if (e.op != "create" && e.op != "write" && e.op != "mkdir") seen.push_back(e.op + " " + e.path);
+  ASSERT_EQ(seen.size(), 3u) << ::testing::PrintToString(seen);
+  EXPECT_TRUE(seen[0].starts_with("fsync /data/.")) << seen[0];
+  EXPECT_TRUE(seen[1].starts_with("rename /data/.")) << seen[1];
+  EXPECT_EQ(seen[2], "fsyncdir /data");
+  disk.cut_power();
+  const std::vector<std::string> left = names_in(disk / "data");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_FALSE(test::read_file(disk / "data" / left[0]).empty());
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ murvek::StagingStep step_named(const char* name) {
   if (std::strcmp(name, "before_marker") == 0) return S::before_marker;
   if (std::strcmp(name, "file_moved") == 0) return S::file_moved;
   if (std::strcmp(name, "moves_done") == 0) return S::moves_done;
+  if (std::strcmp(name, "recorded") == 0) return S::recorded;
+  if (std::strcmp(name, "marker_cleared") == 0) return S::marker_cleared;
   std::cerr << "unknown step " << name << '\n';
   std::exit(2);
 }
