@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,13 @@ class RangeSource {
   // Fetches without announcing: the progress total starts once the plan is known.
   Status fetch_unannounced(const std::vector<ByteRange>& ranges);
   void announce(std::uint64_t bytes) { total_ += bytes; }
+  // The archive's end, fetched unannounced: end records and the directory. Answers where the
+  // directory begins; from there, or from the tail's start when that is earlier, to the end the
+  // file holds the archive's bytes (`held_from`).
+  Result<std::uint64_t> fetch_directory();
+  std::uint64_t held_from() const { return held_from_; }
+  // Called after each piece is written, with `fetched()`, before the progress is sent.
+  void on_piece(std::function<void(std::uint64_t fetched)> hook) { on_piece_ = std::move(hook); }
 
   int fd() const { return file_.get(); }
   std::uint64_t size() const { return fetch_.file_size; }
@@ -44,6 +52,8 @@ class RangeSource {
   RangeFetch fetch_;
   std::atomic<std::uint64_t> total_{0};
   std::chrono::steady_clock::time_point start_;
+  std::uint64_t held_from_ = 0;
+  std::function<void(std::uint64_t)> on_piece_;
 };
 
 }  // namespace murvek
