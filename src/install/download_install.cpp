@@ -20,6 +20,7 @@
 #include "common/version_text.hpp"
 #include "install/archive_source.hpp"
 #include "install/delta_update.hpp"
+#include "install/install_commands.hpp"
 #include "install/install_commit.hpp"
 #include "install/install_folder.hpp"
 #include "install/install_plan.hpp"
@@ -46,6 +47,15 @@ std::string installed_version(const fs::path& folder) {
   return trim_version(text);
 }
 
+// A first install cut off by a closed window or a killed launcher is offered again at the next
+// start, into the same folder, where it goes on: the folder is recorded before the first byte,
+// marked incomplete. A game recorded elsewhere stays the one recorded.
+void remember_unfinished(const AppHandle& app, const fs::path& target) {
+  if (check_game_installed(app).installed) return;
+  if (!mark_incomplete(target).ok()) return;
+  save_settings(app, Settings{target.string(), std::nullopt});
+}
+
 // The whole archive, unpacked: staged, then committed with the drops the plan names. Only a
 // manifest that describes this very archive names drops and a record; without one, the files
 // stay as the record last left them. An archive the manifest gives the size of is unpacked as
@@ -64,6 +74,7 @@ Status install_whole_archive(const AppHandle& app, const std::string& url, const
   std::optional<std::vector<ReleaseEntry>> entries;
   std::optional<StagedArchive> staged;
   if (manifest && !streaming_disabled()) {
+    remember_unfinished(app, target);
     StreamOutcome streamed =
         stream_archive(app, url, target, *manifest, expected.has_value(), options, names, unpack);
     if (streamed.failure) return fail(*streamed.failure);

@@ -45,6 +45,8 @@ class RangeSource {
   int fd() const { return file_.get(); }
   std::uint64_t size() const { return fetch_.file_size; }
   std::uint64_t fetched() const { return fetch_.fetched; }
+  // What names this version of the archive, from the first answer (resume_policy.hpp).
+  const std::string& validator() const { return fetch_.validator; }
 
  private:
   std::filesystem::path temp_file_;

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "common/fd_io.hpp"
+
+#include <nlohmann/json.hpp>
 #include "install/install_plan.hpp"
 #include "install/range_source.hpp"
 #include "unzip/stream_stage.hpp"
@@ -89,6 +91,52 @@ class Arrivals {
   bool stopped_ = false;
 };
 
+// What an interrupted stream leaves beside its staged entries, inside the staging folder under
+// the folder's own name, which no entry can have: which archive, and how many of its entries
+// (in the order of their bytes) are complete and checked.
+struct StreamProgress {
+  std::string validator;
+  std::uint64_t size = 0;
+  std::uint64_t directory = 0;
+  std::size_t done = 0;
+};
+
+fs::path progress_path(const fs::path& target, const std::string& staging) {
+  return target / staging / staging;
+}
+
+std::optional<StreamProgress> load_progress(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  char text[1024];
+  const std::int64_t n = read_at(fd.get(), text, sizeof text, 0);
+  if (n <= 0) return std::nullopt;
+  nlohmann::json j =
+      nlohmann::json::parse(std::string_view(text, static_cast<std::size_t>(n)), nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  StreamProgress p;
+  try {
+    p.validator = j.at("validator").get<std::string>();
+    p.size = j.at("size").get<std::uint64_t>();
+    p.directory = j.at("directory").get<std::uint64_t>();
+    p.done = j.at("done").get<std::size_t>();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  return p;
+}
+
+// Rewritten in place after each entry: one short write that a later one only lengthens.
+void save_progress(int fd, const StreamProgress& p) {
+  const std::string text = nlohmann::json{
+      {"validator", p.validator},
+      {"size", p.size},
+      {"directory", p.directory},
+      {"done", p.done}}.dump();
+  if (write_all_at(fd, text.data(), text.size(), 0) == 0)
+    ::ftruncate(fd, static_cast<off_t>(text.size()));
+}
+
 }  // namespace
 
 StreamOutcome stream_archive(const AppHandle& app, const std::string& url, const fs::path& target,
@@ -106,21 +154,44 @@ StreamOutcome stream_archive(const AppHandle& app, const std::string& url, const
   StreamOutcome out;
   out.described = manifest_describes(manifest, temp_file);
   if (manifest_signed && !out.described) return fall_back("manifest of another archive");
+  // An interrupted stream of this very archive goes on after its last complete entry; the
+  // validator makes the server's bytes the same that staged them.
+  StreamProgress progress{source.validator(), size, directory.value(), 0};
+  if (std::optional<StreamProgress> left = load_progress(progress_path(target, names.staging))) {
+    if (!left->validator.empty() && left->validator == progress.validator && left->size == size &&
+        left->directory == progress.directory)
+      progress.done = left->done;
+  }
   StreamPlan plan;
   plan.fd = source.fd();
-  if (std::optional<StreamRefusal> refused = plan_stream(source.fd(), size, target, unpack, plan)) {
-    if (!refused->fall_back)
-      out.failure = refused->why;
+  std::optional<StreamRefusal> planned =
+      plan_stream(source.fd(), size, target, unpack, plan, progress.done);
+  if (planned && progress.done > 0 && planned->fall_back) {
+    progress.done = 0;
+    StreamPlan fresh;
+    fresh.fd = source.fd();
+    planned = plan_stream(source.fd(), size, target, unpack, fresh, 0);
+    plan = std::move(fresh);
+  }
+  if (planned) {
+    if (planned->fall_back)
+      out.reason = planned->why;
     else
-      out.reason = refused->why;
+      out.failure = planned->why;
     return out;
+  }
+  // Only a strong ETag can tell the next run that the server still has these very bytes.
+  Fd progress_fd;
+  if (progress.validator.starts_with('"')) {
+    progress_fd.reset(::openat(plan.staging.folder_fd.get(), names.staging.c_str(),
+                               O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   }
   StreamHooks hooks;
   if (out.described) {
     for (const ManifestEntry& e : manifest.entries) hooks.sha256.push_back(e.sha256);
   }
 
-  const std::uint64_t begin = stream_offset(plan, 0);
+  const std::uint64_t begin = stream_offset(plan, progress.done);
   const std::uint64_t end = std::max(begin, source.held_from());
   Arrivals arrivals(begin, end, size);
   const std::uint64_t before = source.fetched();
@@ -136,6 +207,11 @@ StreamOutcome stream_archive(const AppHandle& app, const std::string& url, const
     }
     arrivals.consumed(offset);
   };
+  hooks.entry_done = [&](std::size_t done) {
+    progress.done = done;
+    if (progress_fd.get() >= 0) save_progress(progress_fd.get(), progress);
+    if (unpack.observer) unpack.observer(StagingStep::entry_staged, done);
+  };
   source.on_piece([&](std::uint64_t fetched) {
     arrivals.reached(begin + (fetched - before));
     arrivals.hold_back();
@@ -145,7 +221,7 @@ StreamOutcome stream_archive(const AppHandle& app, const std::string& url, const
   std::atomic<bool> fetch_over{false};
   bool stopped_first = false;  // the decoding gave up while bytes were still coming
   std::thread decoder([&] {
-    refused = stage_stream(plan, 0, hooks);
+    refused = stage_stream(plan, progress.done, hooks);
     stopped_first = refused && !fetch_over;
     arrivals.stop();
     if (refused) {
@@ -161,11 +237,15 @@ StreamOutcome stream_archive(const AppHandle& app, const std::string& url, const
   const bool any_streamed = source.fetched() > before;
 
   if (refused || !fetched) {
+    if (!fetched && !stopped_first && any_streamed) {
+      // What is staged stays for the next click or start, which goes on from there.
+      if (progress_fd.get() < 0) abort_staging(plan.staging);
+      out.failure = "Download-Fehler: Die Verbindung ist abgebrochen";
+      return out;
+    }
     abort_staging(plan.staging);
     if (refused && !refused->fall_back) {
       out.failure = refused->why;
-    } else if (!fetched && !stopped_first && any_streamed) {
-      out.failure = "Download-Fehler: Die Verbindung ist abgebrochen";
     } else {
       out.reason = refused ? refused->why : fetched.error();
     }

@@ -32,6 +32,19 @@ std::uint64_t le64(const std::uint8_t* p) {
 
 std::optional<StreamRefusal> refuse(std::string why) { return StreamRefusal{std::move(why)}; }
 
+// The staging folder an interrupted run left, as it is.
+Result<Staging> keep_staging(const std::filesystem::path& target, const std::string& name) {
+  Staging s;
+  s.target = target;
+  s.name = name;
+  s.target_fd.reset(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (s.target_fd.get() < 0) return fail(last_os_error_text());
+  s.folder_fd.reset(
+      ::openat(s.target_fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (s.folder_fd.get() < 0) return fail(last_os_error_text());
+  return s;
+}
+
 // Bytes [offset, offset + size) once they have arrived.
 bool read_arrived(int fd, const StreamHooks& hooks, std::uint8_t* out, std::size_t size,
                   std::uint64_t offset) {
@@ -61,7 +74,8 @@ bool descriptor_agrees(int fd, const StreamHooks& hooks, const DirectoryRecord& 
 
 std::optional<StreamRefusal> plan_stream(int fd, std::uint64_t size,
                                          const std::filesystem::path& target,
-                                         const UnpackOptions& options, StreamPlan& out) {
+                                         const UnpackOptions& options, StreamPlan& out,
+                                         std::size_t done) {
   std::optional<ZipDirectory> dir = read_directory(fd, size);
   if (!dir) return refuse("directory unreadable");
   std::optional<std::uint64_t> start = directory_start(fd, size);
@@ -92,9 +106,16 @@ std::optional<StreamRefusal> plan_stream(int fd, std::uint64_t size,
     return refuse("an entry inside the directory");
   out.dir = std::move(*dir);
 
-  Result<Staging> begun = begin_staging(target, options.staging_name);
-  if (!begun) return StreamRefusal{begun.error(), false};
-  out.staging = std::move(begun).value();
+  if (done > count) return refuse("more entries done than there are");
+  if (done > 0) {
+    Result<Staging> kept = keep_staging(target, options.staging_name);
+    if (!kept) return refuse(kept.error());
+    out.staging = std::move(kept).value();
+  } else {
+    Result<Staging> begun = begin_staging(target, options.staging_name);
+    if (!begun) return StreamRefusal{begun.error(), false};
+    out.staging = std::move(begun).value();
+  }
   out.paths = resolve_paths(out.dir, out.plans);
   for (std::size_t i = 0; i < count; ++i) {
     if (out.plans[i].skip) continue;
@@ -106,8 +127,11 @@ std::optional<StreamRefusal> plan_stream(int fd, std::uint64_t size,
   }
   if (std::all_of(out.plans.begin(), out.plans.end(), [](const EntryPlan& p) { return p.skip; }))
     return refuse("nothing to unpack");
-  // Only the unpacked files need room: the archive is never stored whole.
-  if (Status space = check_space(out.plans, out.paths, out.dir, out.staging.root()); !space) {
+  // Only the unpacked files need room, the archive is never stored whole; those staged
+  // already have theirs.
+  std::vector<EntryPlan> left = out.plans;
+  for (std::size_t k = 0; k < done; ++k) left[out.order[k]].skip = true;
+  if (Status space = check_space(left, out.paths, out.dir, out.staging.root()); !space) {
     abort_staging(out.staging);
     return StreamRefusal{space.error(), false};
   }

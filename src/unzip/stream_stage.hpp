@@ -37,11 +37,14 @@ struct StreamRefusal {
 };
 
 // Reads and plans the directory held in `fd` (of the archive's `size`), creates the staging
-// folder inside `target` and checks that the unpacked files fit. Entries the zip reader would
+// folder inside `target` and checks that the unpacked files fit. With `done` above 0 the
+// staging folder of an interrupted run is kept: its first `done` entries (in `order`) are
+// complete, and only the others need room. Entries the zip reader would
 // have to decode or name, and directories it would refuse, cannot be streamed.
 std::optional<StreamRefusal> plan_stream(int fd, std::uint64_t size,
                                          const std::filesystem::path& target,
-                                         const UnpackOptions& options, StreamPlan& out);
+                                         const UnpackOptions& options, StreamPlan& out,
+                                         std::size_t done = 0);
 
 // Where the bytes of the entries from `done` on (in `order`) begin.
 std::uint64_t stream_offset(const StreamPlan& plan, std::size_t done);

@@ -1,7 +1,9 @@
 // A fresh install that unpacks the archive while it arrives: only the unpacked game needs room,
 // each entry is checked as it ends, and every archive or server it cannot stream from ends
 // exactly as the whole download does.
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -17,6 +19,7 @@
 
 #include "common/release_manifest.hpp"
 #include "install/download_install.hpp"
+#include "install/install_commands.hpp"
 #include "install/install_folder.hpp"
 #include "install/install_record.hpp"
 #include "install/test_hooks.hpp"
@@ -282,6 +285,81 @@ TEST_F(StreamInstall, CutConnectionResumesWithinTheEntry) {
   EXPECT_LT(served(), size_ + 64 * 1024);
 }
 
+std::optional<int> run_child(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return std::nullopt;
+  return status;
+}
+
+// An install that stops halfway, however it stops, goes on at the next one from its first
+// entry not yet complete, and the folder is offered again meanwhile.
+TEST_F(StreamInstall, InterruptedInstallGoesOnWhereItStopped) {
+  const fs::path zip = root_ / "game.zip";
+  const Files game = small_game();
+  write_zip(zip, game);
+  // In the archive's order: the program, levels.txt, pak0, pak1, version.txt.
+  const std::uint64_t before_pak1 = 600'000 + 20'000;
+  struct Case {
+    const char* what;
+    std::vector<std::string> kill_at;  // the child ends itself there
+    std::function<void(int, Response&)> fault;
+    std::uint64_t done_bytes;  // of the archive, not fetched again
+  } cases[] = {
+      {"connection lost for good inside pak1",
+       {},
+       [](int n, Response& r) {
+         if (n == 1) r.cut_after = 1'000'000;
+         if (n > 1) r = test::text_response(503, "Service Unavailable");
+       },
+       before_pak1},
+      {"launcher killed after three entries", {"entry_staged", "3"}, nullptr, before_pak1},
+      {"window closed after the first entry (the process ends)", {"entry_staged", "1"}, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder());
+    fs::remove(data_.path() / "settings.json");
+    publish(zip);
+    fault_ = c.fault;
+    const std::uint64_t first_start = served();
+    if (c.kill_at.empty()) {
+      auto first = install();
+      ASSERT_FALSE(first.ok());
+      EXPECT_EQ(first.error(), "Download-Fehler: Die Verbindung ist abgebrochen");
+    } else {
+      std::vector<std::string> args = {MURVEK_INSTALL_CHILD, server_.url("/downloads"),
+                                       folder().string(), data_.path().string()};
+      args.insert(args.end(), c.kill_at.begin(), c.kill_at.end());
+      std::optional<int> status = run_child(args);
+      ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    }
+    fault_ = nullptr;
+    if (c.kill_at.empty()) {
+      EXPECT_LT(served() - first_start, size_);
+    }
+    // The next start shows the folder with the update button, into the same folder.
+    InstallStatus shown = check_game_installed(app_.handle());
+    EXPECT_TRUE(shown.installed);
+    EXPECT_EQ(shown.path, folder().string());
+    EXPECT_TRUE(install_incomplete(folder()));
+
+    const std::uint64_t second_start = served();
+    auto second = install();
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(differences(folder_files(folder()), game), std::vector<std::string>{});
+    EXPECT_FALSE(install_incomplete(folder()));
+    EXPECT_FALSE(fs::exists(folder() / "_download_staging"));
+    // What is missing, and the archive's end once more.
+    EXPECT_LE(served() - second_start, size_ - c.done_bytes + 256 * 1024);
+    EXPECT_GE(served() - second_start, size_ - c.done_bytes - 100'000);
+  }
+}
+
 // Each row cannot be streamed; it must end exactly as the whole download ends it: the same
 // result or message, the same folder, no staging left behind.
 TEST_F(StreamInstall, WhatCannotBeStreamedEndsAsTheWholeDownload) {
@@ -339,7 +417,10 @@ TEST_F(StreamInstall, WhatCannotBeStreamedEndsAsTheWholeDownload) {
       }
       EXPECT_EQ(result.ok() ? std::nullopt : std::optional(result.error()), today);
       if (fs::exists(folder())) {
-        EXPECT_EQ(folder_files(folder()), today_folder);
+        // A first install that failed stays marked, so that the next start offers it again.
+        Files now = folder_files(folder());
+        EXPECT_EQ(now.erase(kIncompleteMarkerName), result.ok() ? 0u : 1u);
+        EXPECT_EQ(differences(now, today_folder), std::vector<std::string>{});
       }
       if (c.streams) {
         EXPECT_EQ(whole_requests_, 0);
