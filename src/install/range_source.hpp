@@ -39,6 +39,8 @@ class RangeSource {
   // file holds the archive's bytes (`held_from`).
   Result<std::uint64_t> fetch_directory();
   std::uint64_t held_from() const { return held_from_; }
+  // One request at a time, each range front to back: for a reader that follows the bytes.
+  void fetch_in_order() { fetch_.parallel = 1; }
   // Called after each piece is written, with `fetched()`, before the progress is sent.
   void on_piece(std::function<void(std::uint64_t fetched)> hook) { on_piece_ = std::move(hook); }
 

@@ -212,6 +212,7 @@ StreamOutcome stream_archive(const AppHandle& app, const std::string& url, const
     if (progress_fd.get() >= 0) save_progress(progress_fd.get(), progress);
     if (unpack.observer) unpack.observer(StagingStep::entry_staged, done);
   };
+  source.fetch_in_order();
   source.on_piece([&](std::uint64_t fetched) {
     arrivals.reached(begin + (fetched - before));
     arrivals.hold_back();
