@@ -61,7 +61,7 @@ PY
 
 start_server() {
   "$BUILD/tools/murvek_download_server" --root served --port "$PORT" --rate-limit "$RATE" \
-    --cert-dir "$WORK/certs" > server.log 2>&1 &
+    --cert-dir "$WORK/certs" --stats > server.log 2>&1 &
   SERVER_PID=$!
   for _ in $(seq 100); do grep -q 'clients must trust' server.log && break; sleep 0.1; done
   grep -q 'clients must trust' server.log || { cat server.log >&2; exit 1; }
@@ -70,6 +70,7 @@ start_server() {
 }
 stop_server() { kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; SERVER_PID=""; }
 BASE="https://127.0.0.1:$PORT/downloads"
+served_bytes() { curl -s --cacert "$SSL_CERT_FILE" "https://127.0.0.1:$PORT/stats" | awk '$1 == "bytes" {print $2}'; }
 
 # The download alone: "<s>".
 run_curl() {
@@ -118,8 +119,31 @@ print(f"  goals: disk <= game + 64 MiB: {'met' if sdisk <= 64*1024 else 'MISSED'
 PY
 }
 
+# kill -9 once half the game is in staging, then a second run: the bytes it fetches.
+case_killed() {
+  start_server
+  local archive; archive=$(stat -c %s served/MurvekLite_linux.zip)
+  rm -rf folder data && mkdir -p folder data
+  "$DRIVER" "$BASE" "$WORK/folder" "$WORK/data" > /dev/null 2>&1 &
+  local pid=$!
+  while [ "$(du -sk folder | cut -f1)" -lt $(( archive / 2048 )) ]; do sleep 0.02; done
+  kill -9 "$pid"; wait "$pid" 2>/dev/null || true
+  local b0; b0=$(served_bytes)
+  "$DRIVER" "$BASE" "$WORK/folder" "$WORK/data" > /dev/null
+  local b1; b1=$(served_bytes)
+  stop_server
+  python3 - "$archive" "$((b1 - b0))" <<'PY'
+import sys
+archive, second = map(int, sys.argv[1:])
+goal = archive / 2 + (16 << 20)
+print(f"  killed at half: the next run fetched {second/2**20:.1f} MiB of {archive/2**20:.0f} MiB "
+      f"({second/archive:.3f}); goal <= half + 16 MiB: {'met' if second <= goal else 'MISSED'}")
+PY
+}
+
 echo "rate $RATE B/s, game $MIB MiB"
 make_game large
 case_install "large files"
+case_killed
 make_game small
 case_install "many small files"
