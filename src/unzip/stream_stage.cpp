@@ -21,6 +21,7 @@ constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
 constexpr std::uint32_t kDescriptorSignature = 0x08074b50;
 constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::uint16_t kDataDescriptorFlag = 0x0008;
+constexpr std::uint64_t kPreallocateFrom = 1u << 20;
 
 std::uint32_t le32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -184,8 +185,10 @@ std::optional<StreamRefusal> stage_stream(StreamPlan& plan, std::size_t done,
         Fd file(folder < 0 ? -1 : create_file(folder, leaf.c_str()));
         if (file.get() < 0)
           return StreamRefusal{"Datei erstellen fehlgeschlagen: " + last_os_error_text(), false};
-        // A disk that cannot hold the file says so now, not halfway through the download.
-        if (r.size > 0 && ::posix_fallocate(file.get(), 0, static_cast<off_t>(r.size)) == ENOSPC)
+        // A disk that cannot hold a large file says so now, not halfway through the download;
+        // small ones cost a call more than they could save.
+        if (r.size >= kPreallocateFrom &&
+            ::posix_fallocate(file.get(), 0, static_cast<off_t>(r.size)) == ENOSPC)
           return StreamRefusal{"Datei schreiben fehlgeschlagen: " + os_error_text(ENOSPC), false};
         // Whatever an earlier read was given has been decoded by the next one.
         std::uint64_t read_up_to = data;
