@@ -116,6 +116,8 @@ std::string_view reason_form(ReasonKind kind) {
       return "Bereich {}-{} bricht ab: {}";
     case R::range_short:
       return "zu kurz";
+    case R::connection_lost:
+      return "Die Verbindung ist abgebrochen";
     case R::file_too_large:
       return "{} ist zu groß";
     case R::file_cut_off:
@@ -200,6 +202,8 @@ std::string_view reason_form(ReasonKind kind) {
       return "Das zentrale Verzeichnis ist nicht lesbar";
     case R::entries_overlap:
       return "Die Einträge {} und {} teilen sich dieselben Daten im Archiv";
+    case R::entry_without_name:
+      return "Eintrag {} hat keinen Dateinamen";
     case R::nothing_to_unpack:
       return "Das Archiv enthält keinen Eintrag, der entpackt werden kann";
     case R::unpack_unknown:

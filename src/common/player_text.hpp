@@ -74,6 +74,7 @@ enum class ReasonKind {
   range_too_long,
   range_broke,
   range_short,
+  connection_lost,
   // The signed release: fetching its files, the signature refusals, the key-list refusals.
   file_too_large,
   file_cut_off,
@@ -117,6 +118,7 @@ enum class ReasonKind {
   // The archive and the delta update.
   central_directory,
   entries_overlap,
+  entry_without_name,
   nothing_to_unpack,
   unpack_unknown,
   // Why an update in place falls back to the whole download (not shown to the player).

@@ -33,9 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The archive's end, fetched first: end records and, for most games, the whole directory.
-constexpr std::uint64_t kTailBytes = 256 * 1024;
-
 DeltaOutcome fall_back(std::string why) { return {false, std::move(why), 0, std::nullopt}; }
 
 // A release entry to fetch, as the archive's directory places and decodes it.
@@ -55,17 +52,11 @@ struct RemoteDirectory {
 };
 
 Result<RemoteDirectory> fetch_directory(RangeSource& source) {
-  const std::uint64_t size = source.size();
-  const ByteRange tail{size - std::min(size, kTailBytes), size};
-  if (Status got = source.fetch_unannounced({tail}); !got) return got.failure();
-  std::optional<std::uint64_t> start = directory_start(source.fd(), size);
-  if (!start) return fail(ReasonKind::no_directory_at_end);
-  if (*start < tail.begin) {
-    if (Status got = source.fetch_unannounced({{*start, tail.begin}}); !got) return got.failure();
-  }
-  Result<Zip> opened = open_zip(source.fd(), size);
+  Result<std::uint64_t> start = source.fetch_directory();
+  if (!start) return start.failure();
+  Result<Zip> opened = open_zip(source.fd(), source.size());
   if (!opened) return opened.failure();
-  return RemoteDirectory{*start, std::min(*start, tail.begin), std::move(opened).value()};
+  return RemoteDirectory{start.value(), source.held_from(), std::move(opened).value()};
 }
 
 // The directory must be the one the manifest describes, entry for entry: a manifest of

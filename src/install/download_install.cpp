@@ -21,11 +21,13 @@
 #include "common/version_text.hpp"
 #include "install/archive_source.hpp"
 #include "install/delta_update.hpp"
+#include "install/install_commands.hpp"
 #include "install/install_commit.hpp"
 #include "install/install_folder.hpp"
 #include "install/install_plan.hpp"
 #include "install/install_record.hpp"
 #include "install/settings.hpp"
+#include "install/stream_source.hpp"
 #include "install/test_hooks.hpp"
 #include "unzip/extract.hpp"
 
@@ -46,37 +48,65 @@ std::string installed_version(const fs::path& folder) {
   return trim_version(text);
 }
 
+// A first install cut off by a closed window or a killed launcher is offered again at the next
+// start, into the same folder, where it goes on: the folder is recorded before the first byte,
+// marked incomplete. A game recorded elsewhere stays the one recorded.
+void remember_unfinished(const AppHandle& app, const fs::path& target) {
+  if (check_game_installed(app).installed) return;
+  if (!mark_incomplete(target).ok()) return;
+  save_settings(app, Settings{target.string(), std::nullopt});
+}
+
 // The whole archive, unpacked: staged, then committed with the drops the plan names. Only a
 // manifest that describes this very archive names drops and a record; without one, the files
-// stay as the record last left them.
+// stay as the record last left them. An archive the manifest gives the size of is unpacked as
+// it arrives; one that cannot be is downloaded whole first.
 Status install_whole_archive(const AppHandle& app, const std::string& url, const fs::path& target,
                              const HttpOptions& options,
                              const std::optional<ExpectedFile>& expected,
                              const std::optional<GameRelease>& manifest,
                              const InstallTempNames& names) {
-  const fs::path temp_file = target / names.archive;
-  Status downloaded = download_archive(app, url, temp_file, options, expected);
-  if (!downloaded.ok()) return downloaded;
-
-  app.emit("download-status", std::string(notice_text(NoticeKind::unpacking)));
-
-  std::optional<std::vector<ReleaseEntry>> entries;
-  if (manifest && manifest_describes(*manifest, temp_file)) entries = release_entries(*manifest);
   UnpackOptions unpack;
   unpack.staging_name = names.staging;
   unpack.reserved = reserved_install_name;
   unpack.observer = install_observer();
+  const fs::path temp_file = target / names.archive;
+
+  std::optional<std::vector<ReleaseEntry>> entries;
+  std::optional<StagedArchive> staged;
+  if (manifest && !streaming_disabled()) {
+    remember_unfinished(app, target);
+    StreamOutcome streamed =
+        stream_archive(app, url, target, *manifest, expected.has_value(), options, names, unpack);
+    if (streamed.failure) return fail(*streamed.failure);
+    if (streamed.staged) {
+      staged = StagedArchive{std::move(*streamed.staged), std::move(streamed.changes)};
+      if (streamed.described) entries = release_entries(*manifest);
+    }
+  }
+  if (!staged) {
+    Status downloaded = download_archive(app, url, temp_file, options, expected);
+    if (!downloaded.ok()) return downloaded;
+  }
+
+  app.emit("download-status", std::string(notice_text(NoticeKind::unpacking)));
+
+  if (!staged && manifest && manifest_describes(*manifest, temp_file))
+    entries = release_entries(*manifest);
   // An exception escaping the unpacking becomes an unpack failure.
   Status unpacked = failure_on_exception(
       FailureKind::unpack, reason_form(ReasonKind::unpack_unknown), [&]() -> Status {
-        Result<StagedArchive> staged = stage_archive(temp_file, target, unpack);
-        if (!staged) return staged.failure();
-        StagedChanges& changes = staged.value().changes;
+        if (!staged) {
+          Result<StagedArchive> from_file = stage_archive(temp_file, target, unpack);
+          if (!from_file) return from_file.failure();
+          staged = std::move(from_file).value();
+        }
+        StagedChanges& changes = staged->changes;
         if (entries) {
           if (std::optional<InstallRecord> old = load_install_record(target))
             changes.removals = dropped_files(target, *entries, *old);
         }
-        return commit_install(staged.value().staging, changes);
+        return commit_install(staged->staging, changes);
       });
   // Only an unpacked download is deleted; one that failed stays until the next install.
   if (!unpacked.ok()) return unpacked;

@@ -60,6 +60,8 @@ InstallStatus check_game_installed(const AppHandle& app) {
       break;
     }
   }
+  // A first install that did not finish is there to be finished, with the update button.
+  if (!status.installed && install_incomplete(*settings.install_path)) status.installed = true;
   if (status.installed) status.version = settings.installed_version;
   return status;
 }

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "common/os_error.hpp"
 #include "common/player_text.hpp"
+#include "unzip/central_directory.hpp"
 
 namespace murvek {
 
@@ -16,6 +20,8 @@ namespace {
 
 // Pieces fetched at once.
 constexpr unsigned kParallelRanges = 4;
+// The archive's end, fetched first: end records and, for most games, the whole directory.
+constexpr std::uint64_t kTailBytes = 256 * 1024;
 
 }  // namespace
 
@@ -27,6 +33,7 @@ RangeSource::RangeSource(const AppHandle& app, const std::string& url, fs::path 
   fetch_.parallel = kParallelRanges;
   fetch_.http = options;
   fetch_.on_progress = [this, app](std::uint64_t fetched) {
+    if (on_piece_) on_piece_(fetched);
     if (total_ == 0) return;
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
@@ -49,6 +56,19 @@ Status RangeSource::open() {
     return fail(ReasonKind::temp_file, {last_os_error_text()});
   fetch_.fd = file_.get();
   return ok_status();
+}
+
+Result<std::uint64_t> RangeSource::fetch_directory() {
+  const std::uint64_t size = fetch_.file_size;
+  const ByteRange tail{size - std::min(size, kTailBytes), size};
+  if (Status got = fetch_unannounced({tail}); !got) return fail(got.error());
+  std::optional<std::uint64_t> start = directory_start(file_.get(), size);
+  if (!start) return fail(ReasonKind::no_directory_at_end);
+  if (*start < tail.begin) {
+    if (Status got = fetch_unannounced({{*start, tail.begin}}); !got) return fail(got.error());
+  }
+  held_from_ = std::min(*start, tail.begin);
+  return *start;
 }
 
 Status RangeSource::fetch(const std::vector<ByteRange>& ranges) {

@@ -9,4 +9,8 @@ namespace murvek {
 void observe_installs(StagingObserver observer);
 const StagingObserver& install_observer();
 
+// For tests and benches: installs take the whole archive first, as where it cannot be streamed.
+void disable_streaming(bool disabled);
+bool streaming_disabled();
+
 }  // namespace murvek

@@ -349,6 +349,14 @@ Status FileSink::verify(std::uint32_t crc) const {
 std::ptrdiff_t EntryReader::read(std::uint8_t* data, std::size_t size) {
   if (zf_) return static_cast<std::ptrdiff_t>(zip_fread(zf_, data, size));
   std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, left_));
+  if (n > 0 && arrived_) {
+    std::uint64_t until = arrived_(offset_ + n);
+    if (until <= offset_) {
+      errno_ = ECONNABORTED;
+      return -1;
+    }
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, until - offset_));
+  }
   std::int64_t got = n == 0 ? 0 : read_at(fd_, data, n, offset_);
   if (got < 0) {
     errno_ = errno;

@@ -67,6 +67,11 @@ class EntryReader {
   // The `size` compressed bytes at `offset` of the archive open at `fd`.
   EntryReader(int fd, std::uint64_t offset, std::uint64_t size)
       : fd_(fd), offset_(offset), left_(size) {}
+  // The same, for an archive still arriving: before each read `arrived(end)` waits until the
+  // bytes before `end` are in the file and answers how far they reach, 0 when they never will.
+  EntryReader(int fd, std::uint64_t offset, std::uint64_t size,
+              std::function<std::uint64_t(std::uint64_t end)> arrived)
+      : fd_(fd), offset_(offset), left_(size), arrived_(std::move(arrived)) {}
 
   // Bytes read, 0 at the end, -1 on failure.
   std::ptrdiff_t read(std::uint8_t* data, std::size_t size);
@@ -79,6 +84,7 @@ class EntryReader {
   std::uint64_t offset_ = 0;
   std::uint64_t left_ = 0;
   int errno_ = 0;
+  std::function<std::uint64_t(std::uint64_t end)> arrived_;
 };
 
 // One worker's copy buffers and inflater, reused from entry to entry.

@@ -142,7 +142,8 @@ Status unpack_entry(const Unpack& job, std::size_t index, Worker& worker) {
   const EntryPlan& plan = job.plans[index];
   // The name decides first: an unusable entry is skipped even when it could not be read.
   if (plan.nameless) {
-    return entry_read_failed("Eintrag " + std::to_string(index + 1) + " hat keinen Dateinamen");
+    return entry_read_failed(
+        reason_text(ReasonKind::entry_without_name, std::to_string(index + 1)));
   }
   if (plan.skip) return ok_status();
   const DirectoryRecord& rec = job.dir.records[index];

@@ -1,0 +1,261 @@
+#include "install/stream_source.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/fd_io.hpp"
+
+#include <nlohmann/json.hpp>
+#include "install/install_plan.hpp"
+#include "install/range_source.hpp"
+#include "unzip/stream_stage.hpp"
+
+namespace murvek {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How far the download may run ahead of the decoding: the most of the archive ever on disk.
+constexpr std::uint64_t kAheadBytes = 32u << 20;
+// Decoded bytes are given back to the file system in pieces of this size.
+constexpr std::uint64_t kPunchStep = 1u << 20;
+
+StreamOutcome fall_back(std::string why) {
+  StreamOutcome out;
+  out.reason = std::move(why);
+  return out;
+}
+
+// Where the download stands, shared by the fetching and the decoding thread.
+class Arrivals {
+ public:
+  Arrivals(std::uint64_t begin, std::uint64_t end, std::uint64_t size)
+      : end_(end), size_(size), arrived_(begin) {}
+
+  void reached(std::uint64_t offset) {
+    {
+      std::lock_guard lock(mutex_);
+      arrived_ = offset;
+    }
+    changed_.notify_all();
+  }
+  // The stream has ended, complete or not: nothing more will come.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+  std::uint64_t wait_for(std::uint64_t want) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return closed_ || arrived_ >= std::min(want, end_); });
+    // Past the streamed range the file holds the archive's end already.
+    return arrived_ >= end_ ? size_ : arrived_;
+  }
+  void consumed(std::uint64_t offset) {
+    {
+      std::lock_guard lock(mutex_);
+      consumed_ = std::max(consumed_, offset);
+    }
+    changed_.notify_all();
+  }
+  // Holds the download back while it is too far ahead, until the decoding catches up or stops.
+  void hold_back() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || arrived_ < consumed_ + kAheadBytes; });
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::uint64_t end_;
+  const std::uint64_t size_;
+  std::uint64_t arrived_;
+  std::uint64_t consumed_ = 0;
+  bool closed_ = false;
+  bool stopped_ = false;
+};
+
+// What an interrupted stream leaves beside its staged entries, inside the staging folder under
+// the folder's own name, which no entry can have: which archive, and how many of its entries
+// (in the order of their bytes) are complete and checked.
+struct StreamProgress {
+  std::string validator;
+  std::uint64_t size = 0;
+  std::uint64_t directory = 0;
+  std::size_t done = 0;
+};
+
+fs::path progress_path(const fs::path& target, const std::string& staging) {
+  return target / staging / staging;
+}
+
+std::optional<StreamProgress> load_progress(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  char text[1024];
+  const std::int64_t n = read_at(fd.get(), text, sizeof text, 0);
+  if (n <= 0) return std::nullopt;
+  nlohmann::json j =
+      nlohmann::json::parse(std::string_view(text, static_cast<std::size_t>(n)), nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  StreamProgress p;
+  try {
+    p.validator = j.at("validator").get<std::string>();
+    p.size = j.at("size").get<std::uint64_t>();
+    p.directory = j.at("directory").get<std::uint64_t>();
+    p.done = j.at("done").get<std::size_t>();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  return p;
+}
+
+// Rewritten in place after each entry: one short write that a later one only lengthens.
+void save_progress(int fd, const StreamProgress& p) {
+  const std::string text = nlohmann::json{
+      {"validator", p.validator},
+      {"size", p.size},
+      {"directory", p.directory},
+      {"done", p.done}}.dump();
+  if (write_all_at(fd, text.data(), text.size(), 0) == 0)
+    ::ftruncate(fd, static_cast<off_t>(text.size()));
+}
+
+}  // namespace
+
+StreamOutcome stream_archive(const AppHandle& app, const std::string& url, const fs::path& target,
+                             const GameRelease& manifest, bool manifest_signed,
+                             const HttpOptions& options, const InstallTempNames& names,
+                             const UnpackOptions& unpack) {
+  const std::uint64_t size = manifest.archive.size;
+  if (size == 0) return fall_back("archive size unknown");
+  const fs::path temp_file = target / names.archive;
+  RangeSource source(app, url, temp_file, size, options);
+  if (Status opened = source.open(); !opened) return fall_back(opened.error());
+  Result<std::uint64_t> directory = source.fetch_directory();
+  if (!directory) return fall_back(directory.error());
+
+  StreamOutcome out;
+  out.described = manifest_describes(manifest, temp_file);
+  if (manifest_signed && !out.described) return fall_back("manifest of another archive");
+  // An interrupted stream of this very archive goes on after its last complete entry; the
+  // validator makes the server's bytes the same that staged them.
+  StreamProgress progress{source.validator(), size, directory.value(), 0};
+  if (std::optional<StreamProgress> left = load_progress(progress_path(target, names.staging))) {
+    if (!left->validator.empty() && left->validator == progress.validator && left->size == size &&
+        left->directory == progress.directory)
+      progress.done = left->done;
+  }
+  StreamPlan plan;
+  plan.fd = source.fd();
+  std::optional<StreamRefusal> planned =
+      plan_stream(source.fd(), size, target, unpack, plan, progress.done);
+  if (planned && progress.done > 0 && planned->fall_back) {
+    progress.done = 0;
+    StreamPlan fresh;
+    fresh.fd = source.fd();
+    planned = plan_stream(source.fd(), size, target, unpack, fresh, 0);
+    plan = std::move(fresh);
+  }
+  if (planned) {
+    if (planned->fall_back)
+      out.reason = planned->why;
+    else
+      out.failure = planned->why;
+    return out;
+  }
+  // Only a strong ETag can tell the next run that the server still has these very bytes.
+  Fd progress_fd;
+  if (progress.validator.starts_with('"')) {
+    progress_fd.reset(::openat(plan.staging.folder_fd.get(), names.staging.c_str(),
+                               O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  }
+  StreamHooks hooks;
+  if (out.described) {
+    for (const ManifestEntry& e : manifest.entries) hooks.sha256.push_back(e.sha256);
+  }
+
+  const std::uint64_t begin = stream_offset(plan, progress.done);
+  const std::uint64_t end = std::max(begin, source.held_from());
+  Arrivals arrivals(begin, end, size);
+  const std::uint64_t before = source.fetched();
+  source.announce(before + (end - begin));
+  std::uint64_t punched = begin;
+  hooks.arrived = [&](std::uint64_t want) { return arrivals.wait_for(want); };
+  hooks.consumed = [&](std::uint64_t offset) {
+    const std::uint64_t upto = std::min(offset, end) / kPunchStep * kPunchStep;
+    if (upto > punched) {
+      ::fallocate(source.fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                  static_cast<off_t>(punched), static_cast<off_t>(upto - punched));
+      punched = upto;
+    }
+    arrivals.consumed(offset);
+  };
+  hooks.entry_done = [&](std::size_t done) {
+    progress.done = done;
+    if (progress_fd.get() >= 0) save_progress(progress_fd.get(), progress);
+    if (unpack.observer) unpack.observer(StagingStep::entry_staged, done);
+  };
+  source.fetch_in_order();
+  source.on_piece([&](std::uint64_t fetched) {
+    arrivals.reached(begin + (fetched - before));
+    arrivals.hold_back();
+  });
+
+  std::optional<StreamRefusal> refused;
+  std::atomic<bool> fetch_over{false};
+  bool stopped_first = false;  // the decoding gave up while bytes were still coming
+  std::thread decoder([&] {
+    refused = stage_stream(plan, progress.done, hooks);
+    stopped_first = refused && !fetch_over;
+    arrivals.stop();
+    if (refused) {
+      // Nothing more is wanted: the download's next write fails and ends it.
+      Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+      if (full.get() >= 0) ::dup2(full.get(), source.fd());
+    }
+  });
+  Status fetched = end > begin ? source.fetch_unannounced({{begin, end}}) : ok_status();
+  fetch_over = true;
+  arrivals.close();
+  decoder.join();
+  const bool any_streamed = source.fetched() > before;
+
+  if (refused || !fetched) {
+    if (!fetched && !stopped_first && any_streamed) {
+      // What is staged stays for the next click or start, which goes on from there.
+      if (progress_fd.get() < 0) abort_staging(plan.staging);
+      out.failure =
+          failure_text(FailureKind::download_body, reason_form(ReasonKind::connection_lost));
+      return out;
+    }
+    abort_staging(plan.staging);
+    if (refused && !refused->fall_back) {
+      out.failure = refused->why;
+    } else {
+      out.reason = refused ? refused->why : fetched.error();
+    }
+    return out;
+  }
+  out.changes = std::move(plan.changes);
+  out.staged = std::move(plan.staging);
+  return out;
+}
+
+}  // namespace murvek

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "unzip/central_directory.hpp"
+#include "unzip/entry_plan.hpp"
+#include "unzip/extract.hpp"
+#include "unzip/staging.hpp"
+
+namespace murvek {
+
+// An archive unpacked while its bytes arrive, front to back, into a file of the archive's
+// layout that already holds the directory. Each entry is decoded as soon as its bytes come and
+// checked when it ends; nothing live changes before the commit.
+struct StreamPlan {
+  int fd = -1;  // the archive's file, as plan_stream was given it
+  ZipDirectory dir;
+  std::vector<EntryPlan> plans;
+  ResolvedPaths paths;
+  std::vector<std::size_t> order;  // directory indexes by where their bytes lie
+  std::uint64_t directory_start = 0;
+  Staging staging;
+  StagedChanges changes;  // what committing every entry changes
+};
+
+// Why the archive cannot be streamed (the caller takes the whole archive instead), or the
+// refusal every way of unpacking would meet.
+struct StreamRefusal {
+  std::string why;
+  bool fall_back = true;
+};
+
+// Reads and plans the directory held in `fd` (of the archive's `size`), creates the staging
+// folder inside `target` and checks that the unpacked files fit. With `done` above 0 the
+// staging folder of an interrupted run is kept: its first `done` entries (in `order`) are
+// complete, and only the others need room. Entries the zip reader would
+// have to decode or name, and directories it would refuse, cannot be streamed.
+std::optional<StreamRefusal> plan_stream(int fd, std::uint64_t size,
+                                         const std::filesystem::path& target,
+                                         const UnpackOptions& options, StreamPlan& out,
+                                         std::size_t done = 0);
+
+// Where the bytes of the entries from `done` on (in `order`) begin.
+std::uint64_t stream_offset(const StreamPlan& plan, std::size_t done);
+
+struct StreamHooks {
+  // Waits until the bytes before `end` are in the file; answers how far they reach, 0 when
+  // they never will.
+  std::function<std::uint64_t(std::uint64_t end)> arrived;
+  // The bytes before `offset` are no longer read.
+  std::function<void(std::uint64_t offset)> consumed;
+  // After the entry `order[done - 1]` is complete and checked.
+  std::function<void(std::size_t done)> entry_done;
+  // The content's SHA-256 (lower-case hex) per directory index, where one is known.
+  std::vector<std::string> sha256;
+};
+
+// Decodes the entries from `done` on, in `order`, into the staging folder. A failure is the
+// entry's check or a byte that never came; the staging folder stays for the caller to decide.
+std::optional<StreamRefusal> stage_stream(StreamPlan& plan, std::size_t done,
+                                          const StreamHooks& hooks);
+
+}  // namespace murvek
