@@ -173,6 +173,7 @@ StreamOutcome stream_archive(const AppHandle& app, const std::string& url, const
     planned = plan_stream(source.fd(), size, target, unpack, fresh, 0);
     plan = std::move(fresh);
   }
+  if (!planned && progress.done > 0) progress.done = kept_entries(plan, progress.done);
   if (planned) {
     if (planned->fall_back)
       out.reason = planned->why;

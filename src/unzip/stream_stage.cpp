@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -138,6 +139,32 @@ std::optional<StreamRefusal> plan_stream(int fd, std::uint64_t size,
   }
   out.changes = changes_of(out.dir, out.plans, out.paths);
   return std::nullopt;
+}
+
+std::size_t kept_entries(const StreamPlan& plan, std::size_t done) {
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (std::size_t k = 0; k < done && k < plan.order.size(); ++k) {
+    const std::size_t index = plan.order[k];
+    const EntryPlan& p = plan.plans[index];
+    if (p.skip || p.folder) continue;
+    const DirectoryRecord& r = plan.dir.records[index];
+    const std::string path(plan.paths.path(index));
+    Fd file(
+        ::openat(plan.staging.folder_fd.get(), path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0) return k;
+    std::uint64_t size = 0;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (;;) {
+      ssize_t n = ::read(file.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return k;
+      if (n == 0) break;
+      size += static_cast<std::uint64_t>(n);
+      crc = crc32(crc, buf.data(), static_cast<uInt>(n));
+    }
+    if (size != r.size || static_cast<std::uint32_t>(crc) != r.crc) return k;
+  }
+  return done;
 }
 
 std::uint64_t stream_offset(const StreamPlan& plan, std::size_t done) {

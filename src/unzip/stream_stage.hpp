@@ -46,6 +46,11 @@ std::optional<StreamRefusal> plan_stream(int fd, std::uint64_t size,
                                          const UnpackOptions& options, StreamPlan& out,
                                          std::size_t done = 0);
 
+// How many of the first `done` entries (in `order`) are still whole in the staging folder: the
+// size and CRC-32 their directory records. A power cut can take back data no one synced, and
+// the progress that counted them may have survived it.
+std::size_t kept_entries(const StreamPlan& plan, std::size_t done);
+
 // Where the bytes of the entries from `done` on (in `order`) begin.
 std::uint64_t stream_offset(const StreamPlan& plan, std::size_t done);
 

@@ -259,7 +259,11 @@ TEST_F(PowerCut, EveryCutLeavesTheOldGameTheNewOneOrAMarkedFolder) {
       const After found = install_incomplete(game) ? After::marked
                           : after == old_game      ? After::old_game
                                                    : After::new_game;
-      EXPECT_EQ(static_cast<int>(found), static_cast<int>(cut.after))
+      // A first install marks its folder before its first byte, so that a start after the cut
+      // offers it again: there is no old game to keep.
+      const After expected =
+          kind == Kind::fresh && cut.after == After::old_game ? After::marked : cut.after;
+      EXPECT_EQ(static_cast<int>(found), static_cast<int>(expected))
           << "0: the old game, 1: marked, 2: the new game";
       if (found == After::marked) {
         EXPECT_EQ(check(app)["update_available"], true);

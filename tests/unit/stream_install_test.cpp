@@ -309,6 +309,7 @@ TEST_F(StreamInstall, InterruptedInstallGoesOnWhereItStopped) {
     std::vector<std::string> kill_at;  // the child ends itself there
     std::function<void(int, Response&)> fault;
     std::uint64_t done_bytes;  // of the archive, not fetched again
+    bool lose_second = false;  // a power cut took back the second entry's unsynced bytes
   } cases[] = {
       {"connection lost for good inside pak1",
        {},
@@ -319,6 +320,11 @@ TEST_F(StreamInstall, InterruptedInstallGoesOnWhereItStopped) {
        before_pak1},
       {"launcher killed after three entries", {"entry_staged", "3"}, nullptr, before_pak1},
       {"window closed after the first entry (the process ends)", {"entry_staged", "1"}, nullptr, 0},
+      {"power cut after three entries took back the second's bytes",
+       {"entry_staged", "3"},
+       nullptr,
+       0,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -342,6 +348,7 @@ TEST_F(StreamInstall, InterruptedInstallGoesOnWhereItStopped) {
     if (c.kill_at.empty()) {
       EXPECT_LT(served() - first_start, size_);
     }
+    if (c.lose_second) fs::resize_file(folder() / "_download_staging" / "data" / "levels.txt", 0);
     // The next start shows the folder with the update button, into the same folder.
     InstallStatus shown = check_game_installed(app_.handle());
     EXPECT_TRUE(shown.installed);
