@@ -70,6 +70,7 @@ struct Transfer {
   std::string etag;
   std::string last_modified;
   std::string content_range;
+  std::string accept_ranges;
   bool head_delivered = false;
   bool aborted = false;
   // Low-speed watch over a sliding window: body bytes counted at moments a quarter second or
@@ -97,6 +98,7 @@ struct Transfer {
     head.etag = etag;
     head.last_modified = last_modified;
     head.content_range = content_range;
+    head.accept_ranges = accept_ranges;
     if (!(*on_head)(head)) {
       aborted = true;
       return false;
@@ -116,6 +118,7 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
     t->etag.clear();
     t->last_modified.clear();
     t->content_range.clear();
+    t->accept_ranges.clear();
   } else if (starts_with_nocase(line, "location:")) {
     t->has_location = !trim_ows(line.substr(9)).empty();
   } else if (starts_with_nocase(line, "content-type:")) {
@@ -128,6 +131,8 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
     t->last_modified = std::string(trim_ows(line.substr(14)));
   } else if (starts_with_nocase(line, "content-range:")) {
     t->content_range = std::string(trim_ows(line.substr(14)));
+  } else if (starts_with_nocase(line, "accept-ranges:")) {
+    t->accept_ranges = std::string(trim_ows(line.substr(14)));
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);

@@ -21,6 +21,7 @@ struct HttpHead {
   std::string etag;                             // empty when none was sent
   std::string last_modified;                    // empty when none was sent
   std::string content_range;                    // empty when none was sent
+  std::string accept_ranges;                    // empty when none was sent
 };
 
 struct HttpOptions {

@@ -133,6 +133,7 @@ Result<fs::path> download_launcher_update(const AppHandle& app, const std::strin
   job.url = release_url(base_url, kLauncherFile);
   job.http = options;
   job.refuse_encoded = true;
+  job.connections = kDownloadConnections;
   if (trust.required) {
     const std::string refused = "Download-Fehler: ";
     auto manifest =

@@ -104,6 +104,7 @@ void write_response(SSL* ssl, const Request& req, Response res, const Sleeper& s
 
   if (res.ranges && res.status == 200) apply_range(req, res, size, file.get());
   if (!res.etag.empty()) res.headers.emplace_back("ETag", res.etag);
+  if (res.ranges && res.status == 200) res.headers.emplace_back("Accept-Ranges", "bytes");
 
   std::uint64_t sent = 0;
   if (res.head_delay.count() > 0 && !sleep_for(res.head_delay)) return;

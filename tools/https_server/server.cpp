@@ -172,6 +172,11 @@ void HttpsServer::reap_connections(bool all) {
   }
 }
 
+std::size_t HttpsServer::peak_connections() const {
+  std::lock_guard lock(mutex_);
+  return peak_connections_;
+}
+
 void HttpsServer::accept_loop() {
   while (!stopping_) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -184,6 +189,7 @@ void HttpsServer::accept_loop() {
     {
       std::lock_guard lock(mutex_);
       open_fds_.insert(fd);
+      peak_connections_ = std::max(peak_connections_, open_fds_.size());
     }
     auto& c = connections_.emplace_back();
     c.thread = std::thread([this, fd, &c] {

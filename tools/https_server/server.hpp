@@ -66,6 +66,8 @@ class HttpsServer {
   // Body bytes written in answers to `path`, and to every path together.
   std::uint64_t bytes_served(const std::string& path) const;
   std::uint64_t bytes_served() const;
+  // The most connections open at once since the start.
+  std::size_t peak_connections() const;
 
  private:
   // A fresh folder for the CA's PEM while the server runs.
@@ -100,6 +102,7 @@ class HttpsServer {
   std::map<std::string, int> counts_;
   std::map<std::string, std::uint64_t> bytes_;
   std::set<int> open_fds_;
+  std::size_t peak_connections_ = 0;
 
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
