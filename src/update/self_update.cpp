@@ -144,6 +144,8 @@ Result<fs::path> download_launcher_update(const AppHandle& app, const std::strin
                                   "Die Launcher-Datei", refused);
     if (!expected.ok()) return fail(expected.error());
     job.expect = expected.value();
+    for (const std::string& mirror : manifest.value()->mirrors)
+      job.mirror_urls.push_back(release_url(mirror, kLauncherFile));
   }
   job.create_file = [&]() -> Result<Fd> {
     auto created = create_staging_file(launcher.path);
