@@ -47,7 +47,8 @@ HttpsServer::HttpsServer(ServerOptions options) : first_byte_delay_(options.firs
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, options.listen_address.c_str(), &addr.sin_addr) != 1)
+    throw std::runtime_error("no IPv4 address: " + options.listen_address);
   addr.sin_port = htons(options.port);
   socklen_t len = sizeof addr;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
@@ -55,8 +56,8 @@ HttpsServer::HttpsServer(ServerOptions options) : first_byte_delay_(options.firs
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     std::string why = std::strerror(errno);
     ::close(listen_fd_);
-    throw std::runtime_error("bind/listen on 127.0.0.1:" + std::to_string(options.port) +
-                             " failed: " + why);
+    throw std::runtime_error("bind/listen on " + options.listen_address + ":" +
+                             std::to_string(options.port) + " failed: " + why);
   }
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });

@@ -29,6 +29,8 @@ struct ServerOptions {
   std::vector<std::string> dns_names = {"localhost"};
   std::vector<std::string> ip_addresses = {"127.0.0.1"};
   std::uint16_t port = 0;  // 0: any free port
+  // The IPv4 address to listen on; another than loopback only in a network namespace of one's own.
+  std::string listen_address = "127.0.0.1";
   // When set, the CA and the server certificate live in this folder and are reused on later
   // starts while they are valid and cover the names, so a CA that clients trust stays valid.
   std::filesystem::path cert_dir = {};
