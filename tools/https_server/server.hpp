@@ -29,13 +29,13 @@ struct ServerOptions {
   std::vector<std::string> dns_names = {"localhost"};
   std::vector<std::string> ip_addresses = {"127.0.0.1"};
   std::uint16_t port = 0;  // 0: any free port
-  // The IPv4 address to listen on; another than loopback only in a network namespace of one's own.
-  std::string listen_address = "127.0.0.1";
   // When set, the CA and the server certificate live in this folder and are reused on later
   // starts while they are valid and cover the names, so a CA that clients trust stays valid.
   std::filesystem::path cert_dir = {};
   // Every answer's first byte is held this long, as a server far away would be late with it.
   std::chrono::milliseconds first_byte_delay{0};
+  // The IPv4 address to listen on; another than loopback only in a network namespace of one's own.
+  std::string listen_address = "127.0.0.1";
 };
 
 class HttpsServer {
