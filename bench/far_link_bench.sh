@@ -93,7 +93,7 @@ start_link() {
 
 start_server() {
   ip netns exec "$NS_S" "$SERVER" --root "$WORK/www" --port "$1" --listen "$SERVER_IP" \
-    --cert-dir "$WORK/certs" --stats >"$WORK/logs/server-$1.log" 2>&1 &
+    --cert-dir "$WORK/certs" --stats --keep-alive >"$WORK/logs/server-$1.log" 2>&1 &
   SERVER_PIDS+=($!)
   for _ in $(seq 100); do
     grep -q listening "$WORK/logs/server-$1.log" && [ -n "$(peak "$1")" ] && return 0

@@ -28,9 +28,10 @@ void usage(std::FILE* out) {
   std::fprintf(out,
                "usage: murvek_download_server --root DIR [--port N] [--rate-limit BYTES_PER_S]\n"
                "                              [--cert-dir DIR] [--stats] [--first-byte-delay MS]\n"
-               "                              [--listen IPV4]\n"
+               "                              [--listen IPV4] [--keep-alive]\n"
                "Serves DIR as https://127.0.0.1:N/downloads/ (default port %u), or on the\n"
-               "--listen address (in a network namespace of one's own).\n"
+               "--listen address (in a network namespace of one's own). --keep-alive keeps\n"
+               "connections open after whole answers, as a production server does.\n"
                "--first-byte-delay holds every answer's first byte MS milliseconds, as a\n"
                "server far from the player would.\n"
                "The CA and certificate are kept in --cert-dir, by default\n"
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
   std::uint64_t port = kDefaultPort, rate = 0, delay_ms = 0;
   bool stats = false;
   std::string listen;
+  bool keep_alive = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -76,6 +78,9 @@ int main(int argc, char** argv) {
       root = value;
     } else if (arg == "--stats") {
       stats = true;
+      continue;
+    } else if (arg == "--keep-alive") {
+      keep_alive = true;
       continue;
     } else if (arg == "--listen" && value) {
       listen = value;
@@ -118,6 +123,7 @@ int main(int argc, char** argv) {
     options.port = static_cast<std::uint16_t>(port);
     options.cert_dir = cert_dir.empty() ? default_cert_dir() : fs::absolute(cert_dir);
     options.first_byte_delay = std::chrono::milliseconds(delay_ms);
+    options.keep_alive = keep_alive;
     if (!listen.empty()) {
       options.listen_address = listen;
       options.ip_addresses.push_back(listen);

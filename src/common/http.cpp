@@ -180,11 +180,22 @@ int progress_cb(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 
 }  // namespace
 
+HttpSession::HttpSession() {
+  global_init_once();
+  handle_ = curl_easy_init();
+}
+
+HttpSession::~HttpSession() {
+  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
 HttpResult http_get(const std::string& url, const std::function<bool(const HttpHead&)>& on_head,
                     const std::function<bool(std::string_view)>& on_chunk,
                     const HttpOptions& options) {
   global_init_once();
-  CURL* h = curl_easy_init();
+  CURL* h = options.session ? static_cast<CURL*>(options.session->handle()) : curl_easy_init();
+  // The options start afresh; the open connections stay.
+  if (h && options.session) curl_easy_reset(h);
   if (!h) return {HttpOutcome::RequestFailed, "HTTP-Client konnte nicht erstellt werden"};
 
   Transfer t;
@@ -240,7 +251,7 @@ HttpResult http_get(const std::string& url, const std::function<bool(const HttpH
     else
       result.message = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
   }
-  curl_easy_cleanup(h);
+  if (!options.session) curl_easy_cleanup(h);
   curl_slist_free_all(headers);
   return result;
 }

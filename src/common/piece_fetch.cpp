@@ -95,6 +95,9 @@ class Scheduler {
   }
 
   void work(unsigned worker) {
+    // One connection per worker, kept from piece to piece: no new handshake and slow start
+    // for each.
+    HttpSession session;
     std::unique_lock lock(mutex_);
     for (;;) {
       // A piece under way may still fail and come back, so idle workers wait for the end.
@@ -121,7 +124,7 @@ class Scheduler {
       const bool alone = live_sources() == 1;
       lock.unlock();
 
-      std::optional<PieceProblem> problem = fetch_piece(piece, alone);
+      std::optional<PieceProblem> problem = fetch_piece(piece, alone, session);
 
       lock.lock();
       --active_;
@@ -162,10 +165,11 @@ class Scheduler {
   }
 
   // One request for what `piece` still lacks; the failure says why, for the log.
-  std::optional<PieceProblem> fetch_piece(Piece& piece, bool alone) {
+  std::optional<PieceProblem> fetch_piece(Piece& piece, bool alone, HttpSession& session) {
     const std::size_t source = piece.source;
     const std::uint64_t at = piece.begin + piece.data.size();
     HttpOptions options = f_.http;
+    options.session = &session;
     if (!alone) options.low_speed_window_s = std::min(options.low_speed_window_s, kStallWindowS);
     options.headers.push_back("Range: bytes=" + std::to_string(at) + "-" +
                               std::to_string(piece.end - 1));
@@ -179,7 +183,10 @@ class Scheduler {
       piece.data.reserve(piece.end - piece.begin);
 
     std::optional<std::string> refused;
+    const Clock::time_point asked = Clock::now();
     auto on_head = [&](const HttpHead& head) {
+      answer_us_ =
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked).count();
       const std::string got = validator.empty() ? resume_validator(head) : validator;
       refused = range_answer_problem(head, at, piece.end, f_.file_size, got);
       if (!refused && got.empty()) refused = "Der Server nennt keine Version der Datei";
@@ -215,8 +222,10 @@ class Scheduler {
     double best = f_.single_rate;
     bool settling = true;  // the first interval after a change still ramps up
     bool growing = target_ < f_.max_connections;
-    const auto interval = std::chrono::milliseconds(500);
     while (written_ < f_.file_size && !stop_) {
+      // Long enough for a new connection to get going on a far link: a few answer times.
+      const auto interval = std::max<Clock::duration>(
+          std::chrono::milliseconds(500), std::chrono::microseconds(4 * answer_us_.load()));
       changed_.wait_for(lock, interval, [&] {
         return stop_ || (!done_.empty() && done_.begin()->first == written_);
       });
@@ -275,6 +284,7 @@ class Scheduler {
   unsigned target_ = 1;
   unsigned active_ = 0;
   std::atomic<std::uint64_t> received_{0};
+  std::atomic<long> answer_us_{0};  // the latest piece request's time to its answer
   PieceOutcome out_;
 };
 

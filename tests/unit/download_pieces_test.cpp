@@ -103,9 +103,11 @@ class DownloadPieces : public ::testing::Test {
     return fs::exists(target_) && sha256_hex(test::read_file(target_)) == files().sha256;
   }
 
+  // Connections stay open after whole answers, so pieces reuse them as with a real server.
   test::ServerOptions shared_ca() const {
     test::ServerOptions o;
     o.cert_dir = certs_.path();
+    o.keep_alive = true;
     return o;
   }
 

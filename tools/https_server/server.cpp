@@ -32,7 +32,8 @@ HttpsServer::ScratchDir::~ScratchDir() {
   fs::remove_all(path, ec);
 }
 
-HttpsServer::HttpsServer(ServerOptions options) : first_byte_delay_(options.first_byte_delay) {
+HttpsServer::HttpsServer(ServerOptions options)
+    : first_byte_delay_(options.first_byte_delay), keep_alive_(options.keep_alive) {
   // A client that hangs up mid-body must not kill the process.
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -212,31 +213,37 @@ void HttpsServer::handle_connection(int fd) {
   SSL_set_fd(ssl.get(), fd);
   if (SSL_accept(ssl.get()) != 1) return;
 
-  // The request head; a body, if any, is ignored.
   std::string head;
-  char buf[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    if (head.size() > 64 * 1024) return;
-    int n = SSL_read(ssl.get(), buf, sizeof buf);
-    if (n <= 0) return;
-    head.append(buf, static_cast<size_t>(n));
+  for (bool more = true; more && !stopping_;) {
+    // The request head; a body, if any, is ignored.
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (head.size() > 64 * 1024) return;
+      int n = SSL_read(ssl.get(), buf, sizeof buf);
+      if (n <= 0) return;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    const std::size_t end = head.find("\r\n\r\n") + 4;
+    std::optional<Request> parsed = parse_request_head(head.substr(0, end));
+    head.erase(0, end);
+    if (!parsed) return;
+    const Request& req = *parsed;
+    {
+      std::lock_guard lock(mutex_);
+      ++counts_[req.path];
+    }
+    auto handler = find_handler(req.path);
+    Response res = handler ? (*handler)(req) : text_response(404, "Not Found");
+    res.head_delay += first_byte_delay_;
+    more = write_response(
+        ssl.get(), req, std::move(res),
+        [this](std::chrono::milliseconds d) { return sleep_for(d); },
+        [&](std::uint64_t n) {
+          std::lock_guard lock(mutex_);
+          bytes_[req.path] += n;
+        },
+        keep_alive_);
   }
-  std::optional<Request> parsed = parse_request_head(head);
-  if (!parsed) return;
-  const Request& req = *parsed;
-  {
-    std::lock_guard lock(mutex_);
-    ++counts_[req.path];
-  }
-  auto handler = find_handler(req.path);
-  Response res = handler ? (*handler)(req) : text_response(404, "Not Found");
-  res.head_delay += first_byte_delay_;
-  write_response(
-      ssl.get(), req, std::move(res), [this](std::chrono::milliseconds d) { return sleep_for(d); },
-      [&](std::uint64_t n) {
-        std::lock_guard lock(mutex_);
-        bytes_[req.path] += n;
-      });
 }
 
 }  // namespace murvek::test

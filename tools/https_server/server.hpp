@@ -36,6 +36,8 @@ struct ServerOptions {
   std::chrono::milliseconds first_byte_delay{0};
   // The IPv4 address to listen on; another than loopback only in a network namespace of one's own.
   std::string listen_address = "127.0.0.1";
+  // Whole answers leave the connection open for further requests, as a production server does.
+  bool keep_alive = false;
 };
 
 class HttpsServer {
@@ -97,6 +99,7 @@ class HttpsServer {
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::chrono::milliseconds first_byte_delay_{0};
+  bool keep_alive_ = false;
 
   mutable std::mutex mutex_;
   std::map<std::string, Handler> routes_;
