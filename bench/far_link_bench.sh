@@ -36,7 +36,10 @@ stop_servers() {
   SERVER_PIDS=()
 }
 cleanup() {
+  local rc=$?
   trap - EXIT INT TERM
+  # A run that failed shows what the servers and the link said.
+  if [ "$rc" != 0 ] && [ -d "$WORK/logs" ]; then tail -n 5 "$WORK"/logs/*.log >&2 || true; fi
   stop_servers
   stop_link
   ip netns del "$NS_S" 2>/dev/null || true
@@ -125,7 +128,9 @@ launcher() {
 }
 
 printf '%-22s %8s %10s %10s %7s %9s %6s\n' link rtt_ms curl_s launcher_s ratio rss_MiB conns
-for row in "0 0" "25 0" "75 0" "0 1" "25 1" "75 1"; do
+# One-way delay in ms and loss in %, per row; FAR_LINK_ROWS="25 0" for fewer.
+IFS=, read -r -a ROWS <<<"${FAR_LINK_ROWS:-0 0,25 0,75 0,0 1,25 1,75 1}"
+for row in "${ROWS[@]}"; do
   set -- $row
   start_link "$1" "$2"
   start_server $PORT
@@ -149,6 +154,7 @@ stop_servers
 start_server $PORT
 primary=${SERVER_PIDS[0]}
 start_server $MIRROR_PORT
+rm -f "$WORK/out/a.zip"
 (
   while [ "$(stat -c %s "$WORK/out/a.zip" 2>/dev/null || echo 0)" -lt $((BYTES * 3 / 10)) ]; do
     sleep 0.05

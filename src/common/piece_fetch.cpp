@@ -258,6 +258,8 @@ class Scheduler {
         settling = true;
         changed_.notify_all();
       } else {
+        // The last step brought nothing: back to what did as well.
+        target_ = std::max(1u, target_ / 2);
         growing = false;
       }
     }
