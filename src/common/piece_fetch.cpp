@@ -70,7 +70,9 @@ class Scheduler {
 
  private:
   std::uint64_t piece_size() const {
-    return std::clamp<std::uint64_t>(f_.window / (2 * target_), kMinPiece, kMaxPiece);
+    // As big as the window allows with every connection busy: fewer requests, each costing a
+    // round trip of idle line.
+    return std::clamp<std::uint64_t>(f_.window / target_, kMinPiece, kMaxPiece);
   }
 
   std::size_t live_sources() const {
@@ -185,8 +187,12 @@ class Scheduler {
     std::optional<std::string> refused;
     const Clock::time_point asked = Clock::now();
     auto on_head = [&](const HttpHead& head) {
-      answer_us_ =
+      const long us =
           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked).count();
+      // The quickest answer is a round trip on a standing connection; new ones add handshakes.
+      for (long seen = answer_us_.load();
+           (seen == 0 || us < seen) && !answer_us_.compare_exchange_weak(seen, us);) {
+      }
       const std::string got = validator.empty() ? resume_validator(head) : validator;
       refused = range_answer_problem(head, at, piece.end, f_.file_size, got);
       if (!refused && got.empty()) refused = "Der Server nennt keine Version der Datei";
@@ -225,7 +231,7 @@ class Scheduler {
     while (written_ < f_.file_size && !stop_) {
       // Long enough for a new connection to get going on a far link: a few answer times.
       const auto interval = std::max<Clock::duration>(
-          std::chrono::milliseconds(500), std::chrono::microseconds(4 * answer_us_.load()));
+          std::chrono::seconds(1), std::chrono::microseconds(4 * answer_us_.load()));
       changed_.wait_for(lock, interval, [&] {
         return stop_ || (!done_.empty() && done_.begin()->first == written_);
       });
@@ -286,7 +292,7 @@ class Scheduler {
   unsigned target_ = 1;
   unsigned active_ = 0;
   std::atomic<std::uint64_t> received_{0};
-  std::atomic<long> answer_us_{0};  // the latest piece request's time to its answer
+  std::atomic<long> answer_us_{0};  // the quickest piece request's time to its answer
   PieceOutcome out_;
 };
 
