@@ -116,6 +116,11 @@ class Scheduler {
         piece.begin = next_;
         piece.end = std::min(f_.file_size, next_ + piece_size());
         next_ = piece.end;
+        // Buffers go round: freed and taken anew, pieces this big would stay with the heap.
+        if (!spare_.empty()) {
+          piece.data = std::move(spare_.back());
+          spare_.pop_back();
+        }
       }
       const std::size_t source = pick_source();
       if (source == f_.sources.size()) return halt(lock);
@@ -247,6 +252,8 @@ class Scheduler {
         }
         written_ = piece.end;
         out_.bytes_from[piece.source] += piece.data.size();
+        piece.data.clear();
+        spare_.push_back(std::move(piece.data));
         changed_.notify_all();
       }
       const Clock::time_point now = Clock::now();
@@ -286,6 +293,7 @@ class Scheduler {
   std::uint64_t next_;                  // the first byte not yet given to a piece
   std::uint64_t written_;               // handed on up to here
   std::vector<Piece> retry_;
+  std::vector<std::string> spare_;  // buffers of pieces handed on
   std::map<std::uint64_t, Piece> done_;
   std::vector<std::string> validators_;
   std::vector<unsigned> in_flight_;
