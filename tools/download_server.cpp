@@ -28,12 +28,16 @@ void usage(std::FILE* out) {
   std::fprintf(out,
                "usage: murvek_download_server --root DIR [--port N] [--rate-limit BYTES_PER_S]\n"
                "                              [--cert-dir DIR] [--stats] [--first-byte-delay MS]\n"
-               "Serves DIR as https://127.0.0.1:N/downloads/ (default port %u).\n"
+               "                              [--listen IPV4] [--keep-alive]\n"
+               "Serves DIR as https://127.0.0.1:N/downloads/ (default port %u), or on the\n"
+               "--listen address (in a network namespace of one's own). --keep-alive keeps\n"
+               "connections open after whole answers, as a production server does.\n"
                "--first-byte-delay holds every answer's first byte MS milliseconds, as a\n"
                "server far from the player would.\n"
                "The CA and certificate are kept in --cert-dir, by default\n"
                "$XDG_CACHE_HOME/murvek-download-server or ~/.cache/murvek-download-server.\n"
-               "With --stats, /stats answers the requests and body bytes served so far.\n",
+               "With --stats, /stats answers the requests and body bytes served so far and\n"
+               "the most connections open at once.\n",
                kDefaultPort);
 }
 
@@ -61,6 +65,8 @@ int main(int argc, char** argv) {
   fs::path root, cert_dir;
   std::uint64_t port = kDefaultPort, rate = 0, delay_ms = 0;
   bool stats = false;
+  std::string listen;
+  bool keep_alive = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -73,6 +79,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--stats") {
       stats = true;
       continue;
+    } else if (arg == "--keep-alive") {
+      keep_alive = true;
+      continue;
+    } else if (arg == "--listen" && value) {
+      listen = value;
     } else if (arg == "--cert-dir" && value) {
       cert_dir = value;
     } else if (arg == "--port") {
@@ -112,13 +123,19 @@ int main(int argc, char** argv) {
     options.port = static_cast<std::uint16_t>(port);
     options.cert_dir = cert_dir.empty() ? default_cert_dir() : fs::absolute(cert_dir);
     options.first_byte_delay = std::chrono::milliseconds(delay_ms);
+    options.keep_alive = keep_alive;
+    if (!listen.empty()) {
+      options.listen_address = listen;
+      options.ip_addresses.push_back(listen);
+    }
     murvek::test::HttpsServer server(options);
     server.serve_folder("/downloads/", root, rate);
     if (stats) {
       server.route("/stats", [&server](const murvek::test::Request&) {
         return murvek::test::text_response(
             200, "requests " + std::to_string(server.request_count()) + "\nbytes " +
-                     std::to_string(server.bytes_served()) + "\n");
+                     std::to_string(server.bytes_served()) + "\npeak_connections " +
+                     std::to_string(server.peak_connections()) + "\n");
       });
     }
 
@@ -127,8 +144,12 @@ int main(int argc, char** argv) {
         std::printf("note: %.*s is missing in %s (clients get 404 Not Found)\n",
                     static_cast<int>(name.size()), name.data(), root.c_str());
     std::printf("serving %s\n", root.c_str());
-    std::printf("listening on https://127.0.0.1:%u/downloads and https://localhost:%u/downloads\n",
-                server.port(), server.port());
+    if (listen.empty())
+      std::printf(
+          "listening on https://127.0.0.1:%u/downloads and https://localhost:%u/downloads\n",
+          server.port(), server.port());
+    else
+      std::printf("listening on https://%s:%u/downloads\n", listen.c_str(), server.port());
     if (rate) std::printf("rate limit: %llu bytes/s\n", static_cast<unsigned long long>(rate));
     if (delay_ms)
       std::printf("first byte of every answer held %llu ms\n",

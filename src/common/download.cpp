@@ -6,13 +6,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "common/background_hash.hpp"
 #include "common/fd_io.hpp"
 #include "common/http_status.hpp"
 #include "common/os_error.hpp"
+#include "common/piece_fetch.hpp"
 #include "common/player_text.hpp"
 #include "common/resume_policy.hpp"
 
@@ -21,6 +25,10 @@ namespace murvek {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The first answer's body is taken this far on its own connection, which also measures what one
+// connection brings; pieces go on from there. Smaller files take the single stream.
+constexpr std::uint64_t kFirstPiece = 16 << 20;
 
 bool parse_u64(const std::string& s, std::size_t begin, std::size_t end, std::uint64_t& out) {
   if (begin >= end || end - begin > 19) return false;
@@ -59,9 +67,17 @@ class Transfer {
   explicit Transfer(const DownloadJob& job) : job_(job) {}
 
   Status run() {
-    fetch();
-    std::optional<Failure> failure = outcome();
-    if (!failure) failure = check_expected();
+    std::optional<Failure> failure;
+    for (;;) {
+      hash_ = std::make_unique<BackgroundSha256>();
+      fetch();
+      failure = outcome();
+      if (!failure) failure = check_expected();
+      if (!failure) failure = check_mirrored();
+      // Bytes that fail a check while mirrors gave some: those mirrors are dropped and the
+      // file is fetched again from the others.
+      if (!failure || !mirror_bytes_ || !content_failure_ || !start_again()) break;
+    }
     if (!failure && job_.finish) {
       Status finished = job_.finish(file_.get(), counters_.downloaded);
       if (!finished.ok()) failure = finished.failure();
@@ -74,6 +90,23 @@ class Transfer {
  private:
   bool on_head(const HttpHead& head) { return resuming_ ? accept_rest(head) : accept_first(head); }
 
+  // Pieces need a whole answer of a known length that names its version and a server that
+  // says it answers single ranges.
+  bool worth_pieces(const HttpHead& head) const {
+    return job_.connections > 1 && head.status == 200 && counters_.total > 2 * kFirstPiece &&
+           head.accept_ranges == "bytes" && !resume_validator(head).empty() &&
+           is_identity_encoding(head.content_encoding);
+  }
+
+  bool mirrors_usable() const {
+    const ExpectedFile* vouched = job_.expect          ? &*job_.expect
+                                  : job_.mirror_expect ? &*job_.mirror_expect
+                                                       : nullptr;
+    return vouched && vouched->size == counters_.total;
+  }
+
+  bool hashing() const { return job_.expect || (job_.mirror_expect && !job_.mirror_urls.empty()); }
+
   bool accept_first(const HttpHead& head) {
     if (head.status < 200 || head.status > 299) {
       stopped_ = fail(FailureKind::server_status, http_status_text(head.status));
@@ -85,11 +118,17 @@ class Transfer {
       return false;
     }
     counters_.total = head.content_length.value_or(0);
+    pieced_ = worth_pieces(head);
     if (job_.expect && counters_.total != 0 && counters_.total != job_.expect->size) {
       stopped_ = not_expected(*job_.expect, counters_.total);
       return false;
     }
     validator_ = resume_validator(head);
+    // Fetched again after a mirror lied: the same file, emptied.
+    if (file_.get() >= 0) {
+      start_ = Clock::now();
+      return true;
+    }
     Result<Fd> created = job_.create_file();
     if (!created.ok()) {
       stopped_ = created.failure();
@@ -125,6 +164,14 @@ class Transfer {
     return !rest_refused_;
   }
 
+  // The first answer's body up to the first piece's end; the pieces carry on from there.
+  bool on_first_chunk(std::string_view piece) {
+    if (!pieced_) return on_chunk(piece);
+    const std::uint64_t room = kFirstPiece - counters_.downloaded;
+    if (piece.size() < room) return on_chunk(piece);
+    return on_chunk(piece.substr(0, room)) && false;
+  }
+
   bool on_chunk(std::string_view piece) {
     if (job_.expect && counters_.downloaded + piece.size() > job_.expect->size) {
       stopped_ = not_expected(*job_.expect, counters_.downloaded + piece.size());
@@ -135,7 +182,7 @@ class Transfer {
       return false;
     }
     counters_.downloaded += piece.size();
-    if (job_.expect) hash_.update(piece);
+    if (hashing()) hash_->update(piece);
     counters_.elapsed_s = std::chrono::duration<double>(Clock::now() - start_).count();
     if (job_.on_progress) job_.on_progress(counters_);
     return true;
@@ -144,12 +191,69 @@ class Transfer {
   HttpResult get(const HttpOptions& options) {
     return http_get(
         job_.url, [this](const HttpHead& head) { return on_head(head); },
-        [this](std::string_view piece) { return on_chunk(piece); }, options);
+        [this](std::string_view piece) {
+          return resuming_ ? on_chunk(piece) : on_first_chunk(piece);
+        },
+        options);
   }
 
   // The first request, then the rest asked for after each break, as often as allowed.
   void fetch() {
     result_ = get(job_.http);
+    if (pieced_) return fetch_pieces_after_first();
+    resume_after_breaks();
+  }
+
+  // The rest of the file in pieces, from the primary and the mirrors the release allows.
+  void fetch_pieces_after_first() {
+    // Ended by us at the first piece's end, or broken off before it: the pieces take the rest.
+    const bool usable = result_.outcome == HttpOutcome::Aborted ||
+                        (result_.outcome == HttpOutcome::BodyFailed && counters_.downloaded > 0);
+    if (stopped_ || !usable) return;
+    PieceFetch pieces;
+    pieces.sources.push_back({job_.url, validator_});
+    if (mirrors_usable())
+      for (std::size_t i = 0; i < job_.mirror_urls.size(); ++i)
+        if (!dropped_mirrors_.contains(i)) {
+          pieces.sources.push_back({job_.mirror_urls[i], ""});
+          source_mirror_.push_back(i);
+        }
+    pieces.begin = counters_.downloaded;
+    pieces.file_size = counters_.total;
+    pieces.max_connections = job_.connections;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+    pieces.single_rate = elapsed > 0 ? static_cast<double>(counters_.downloaded) / elapsed : 0;
+    pieces.http = job_.http;
+    PieceOutcome got =
+        fetch_pieces(pieces, [this](std::string_view bytes) { return on_chunk(bytes); });
+    for (std::size_t s = 1; s < got.bytes_from.size(); ++s)
+      if (got.bytes_from[s] > 0) mirror_bytes_ = true;
+    for (std::size_t s = 1; s < got.bytes_from.size(); ++s)
+      if (mirror_bytes_ && got.bytes_from[s] > 0) suspects_.push_back(source_mirror_[s - 1]);
+    for (std::size_t s = 1; s < got.dropped.size(); ++s)
+      if (got.dropped[s]) dropped_mirrors_.insert(source_mirror_[s - 1]);
+    result_ = HttpResult{};
+    if (got.failure && !stopped_) stopped_ = fail(FailureKind::download_body, *got.failure);
+  }
+
+  // Every mirror that gave bytes of a file that failed its check is given up; false when none
+  // is left to blame.
+  bool start_again() {
+    for (std::size_t m : suspects_) dropped_mirrors_.insert(m);
+    if (file_.get() < 0 || ::ftruncate(file_.get(), 0) != 0 ||
+        ::lseek(file_.get(), 0, SEEK_SET) != 0)
+      return false;
+    counters_ = {};
+    stopped_.reset();
+    validator_.clear();
+    resuming_ = pieced_ = rest_refused_ = mirror_bytes_ = content_failure_ = false;
+    suspects_.clear();
+    source_mirror_.clear();
+    last_break_.clear();
+    return true;
+  }
+
+  void resume_after_breaks() {
     for (std::size_t attempt = 0; job_.resume && attempt < job_.http.resume_pauses.size();
          ++attempt) {
       if (!may_resume()) break;
@@ -200,11 +304,26 @@ class Transfer {
   std::optional<Failure> check_expected() {
     if (!job_.expect) return std::nullopt;
     const ExpectedFile& expected = *job_.expect;
+    content_failure_ = true;
     if (counters_.downloaded != expected.size) return not_expected(expected, counters_.downloaded);
-    if (const std::string got = hash_.hex_digest(); got != expected.sha256)
+    if (const std::string got = hash_->hex_digest(); got != expected.sha256)
       return fail(FailureKind::download_body,
                   reason_text(ReasonKind::hash_mismatch, {expected.what, got, expected.sha256}));
+    content_failure_ = false;
     return std::nullopt;
+  }
+
+  // Without a signed release, a mirror's bytes stay only in the file the manifest describes;
+  // the primary's alone are taken as they are, as before.
+  std::optional<Failure> check_mirrored() {
+    if (job_.expect || !mirror_bytes_ || !job_.mirror_expect) return std::nullopt;
+    if (counters_.downloaded == job_.mirror_expect->size &&
+        hash_->hex_digest() == job_.mirror_expect->sha256)
+      return std::nullopt;
+    content_failure_ = true;
+    // Every mirror that gave bytes is dropped; the next round asks the primary alone.
+    return fail(FailureKind::download_body,
+                reason_text(ReasonKind::mirror_mismatch, job_.mirror_expect->what));
   }
 
   void close_file(std::optional<Failure>& failure) {
@@ -227,9 +346,15 @@ class Transfer {
   bool resuming_ = false;
   bool reserved_ = false;
   bool rest_refused_ = false;
+  bool pieced_ = false;  // the first answer is cut at the first piece; pieces follow
+  bool mirror_bytes_ = false;
+  bool content_failure_ = false;  // the file arrived whole but is not the one vouched for
+  std::set<std::size_t> dropped_mirrors_;
+  std::vector<std::size_t> source_mirror_;  // piece source 1, 2, ... as an index of mirror_urls
+  std::vector<std::size_t> suspects_;       // mirrors that gave bytes of this round's file
   std::string last_break_;
   HttpResult result_;
-  BackgroundSha256 hash_;
+  std::unique_ptr<BackgroundSha256> hash_;
 };
 
 }  // namespace

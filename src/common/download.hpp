@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/fd_io.hpp"
 #include "common/http.hpp"
@@ -50,8 +51,22 @@ struct DownloadJob {
   // The body is hashed as it is written; a length beyond `expect`'s stops the download and a
   // file that differs is refused before `finish` sees it.
   std::optional<ExpectedFile> expect;
+  // Above 1: a server that answers single ranges with a validator is fetched in consecutive
+  // pieces over up to this many connections, more only while they bring more; a server that
+  // does not gets the single stream.
+  unsigned connections = 1;
+  // The same file on other servers, for pieces; trusted with nothing, as every byte is checked
+  // against `expect` (or `mirror_expect`). A mirror that fails is dropped for this download.
+  std::vector<std::string> mirror_urls;
+  // Without `expect`: mirrors are asked only while the file is this size, and their bytes are
+  // kept only when the whole file is this one.
+  std::optional<ExpectedFile> mirror_expect;
   HttpOptions http;
 };
+
+// Connections for the big files, the archive and the AppImage: enough to fill a far or lossy
+// link, few enough that a server does not take it for abuse.
+inline constexpr unsigned kDownloadConnections = 8;
 
 // Runs the job. On failure the file (if created) holds what arrived and is closed.
 Status download_file(const DownloadJob& job);

@@ -71,6 +71,7 @@ struct Transfer {
   std::string etag;
   std::string last_modified;
   std::string content_range;
+  std::string accept_ranges;
   bool head_delivered = false;
   bool aborted = false;
   // Low-speed watch over a sliding window: body bytes counted at moments a quarter second or
@@ -98,6 +99,7 @@ struct Transfer {
     head.etag = etag;
     head.last_modified = last_modified;
     head.content_range = content_range;
+    head.accept_ranges = accept_ranges;
     if (!(*on_head)(head)) {
       aborted = true;
       return false;
@@ -117,6 +119,7 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
     t->etag.clear();
     t->last_modified.clear();
     t->content_range.clear();
+    t->accept_ranges.clear();
   } else if (starts_with_nocase(line, "location:")) {
     t->has_location = !trim_ows(line.substr(9)).empty();
   } else if (starts_with_nocase(line, "content-type:")) {
@@ -129,6 +132,8 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
     t->last_modified = std::string(trim_ows(line.substr(14)));
   } else if (starts_with_nocase(line, "content-range:")) {
     t->content_range = std::string(trim_ows(line.substr(14)));
+  } else if (starts_with_nocase(line, "accept-ranges:")) {
+    t->accept_ranges = std::string(trim_ows(line.substr(14)));
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
@@ -176,11 +181,22 @@ int progress_cb(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 
 }  // namespace
 
+HttpSession::HttpSession() {
+  global_init_once();
+  handle_ = curl_easy_init();
+}
+
+HttpSession::~HttpSession() {
+  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
 HttpResult http_get(const std::string& url, const std::function<bool(const HttpHead&)>& on_head,
                     const std::function<bool(std::string_view)>& on_chunk,
                     const HttpOptions& options) {
   global_init_once();
-  CURL* h = curl_easy_init();
+  CURL* h = options.session ? static_cast<CURL*>(options.session->handle()) : curl_easy_init();
+  // The options start afresh; the open connections stay.
+  if (h && options.session) curl_easy_reset(h);
   if (!h) return {HttpOutcome::RequestFailed, reason_text(ReasonKind::http_client)};
 
   Transfer t;
@@ -236,7 +252,7 @@ HttpResult http_get(const std::string& url, const std::function<bool(const HttpH
     else
       result.message = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
   }
-  curl_easy_cleanup(h);
+  if (!options.session) curl_easy_cleanup(h);
   curl_slist_free_all(headers);
   return result;
 }

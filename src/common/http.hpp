@@ -21,6 +21,21 @@ struct HttpHead {
   std::string etag;                             // empty when none was sent
   std::string last_modified;                    // empty when none was sent
   std::string content_range;                    // empty when none was sent
+  std::string accept_ranges;                    // empty when none was sent
+};
+
+// A handle kept across requests, so that one worker's requests to a server go over one
+// connection where the server keeps it open. One thread at a time.
+class HttpSession {
+ public:
+  HttpSession();
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+  void* handle() const { return handle_; }
+
+ private:
+  void* handle_;  // CURL*
 };
 
 struct HttpOptions {
@@ -33,6 +48,8 @@ struct HttpOptions {
   long min_bytes_per_s = 1024;
   long deadline_s = 0;               // for the whole request, head and body; 0: none
   std::vector<std::string> headers;  // extra request header lines ("Range: bytes=10-")
+  // When set, the request runs on this handle and leaves its connection open for the next.
+  HttpSession* session = nullptr;
   // Pauses before each reconnect of a download that may resume; their count is the number of
   // reconnects.
   std::vector<std::chrono::milliseconds> resume_pauses = {

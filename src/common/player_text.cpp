@@ -118,6 +118,12 @@ std::string_view reason_form(ReasonKind kind) {
       return "zu kurz";
     case R::connection_lost:
       return "Die Verbindung ist abgebrochen";
+    case R::no_validator:
+      return "Der Server nennt keine Version der Datei";
+    case R::no_source:
+      return "keine Quelle";
+    case R::mirror_mismatch:
+      return "{} stimmt nicht mit dem Release überein";
     case R::file_too_large:
       return "{} ist zu groß";
     case R::file_cut_off:
@@ -162,6 +168,8 @@ std::string_view reason_form(ReasonKind kind) {
       return "kein Objekt";
     case R::not_list:
       return "keine Liste";
+    case R::not_address:
+      return "keine Adresse";
     case R::empty:
       return "leer";
     case R::key_line_unknown:

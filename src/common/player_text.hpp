@@ -75,6 +75,9 @@ enum class ReasonKind {
   range_broke,
   range_short,
   connection_lost,
+  no_validator,
+  no_source,
+  mirror_mismatch,
   // The signed release: fetching its files, the signature refusals, the key-list refusals.
   file_too_large,
   file_cut_off,
@@ -98,6 +101,7 @@ enum class ReasonKind {
   not_sha256,
   not_object,
   not_list,
+  not_address,
   empty,
   key_line_unknown,
   key_not_ed25519,

@@ -163,6 +163,7 @@ std::string write_manifest(const ReleaseManifest& m) {
   j["key_id"] = m.key_id;
   j["game"] = std::move(game);
   j["launcher"] = std::move(launcher);
+  if (!m.mirrors.empty()) j["mirrors"] = m.mirrors;
   // Names are the archive's own bytes; the writer must not stop at one that is not UTF-8.
   return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
@@ -216,6 +217,18 @@ Result<ReleaseManifest> read_manifest(std::string_view text) {
   if (const Json* launcher = r.object(j, "", "launcher")) {
     m.launcher.version = r.text(*launcher, "launcher.", "version");
     m.launcher.appimage = r.file(*launcher, "launcher.", "appimage");
+  }
+  if (const auto mirrors = j.find("mirrors"); mirrors != j.end() && problem.empty()) {
+    if (!mirrors->is_array()) r.wrong("", "mirrors", ReasonKind::not_list);
+    for (std::size_t i = 0; mirrors->is_array() && i < mirrors->size() && problem.empty(); ++i) {
+      const Json& base = (*mirrors)[i];
+      if (!base.is_string() || base.get<std::string>().empty())
+        problem = reason_text(
+            ReasonKind::manifest_field_wrong,
+            {"mirrors[" + std::to_string(i) + "]", reason_form(ReasonKind::not_address)});
+      else
+        m.mirrors.push_back(base.get<std::string>());
+    }
   }
   if (!problem.empty()) return fail(problem);
   return m;

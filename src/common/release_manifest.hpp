@@ -53,6 +53,10 @@ struct ReleaseManifest {
   std::string key_id;          // the signing key (release_signature.hpp)
   GameRelease game;
   LauncherRelease launcher;
+  // Further base URLs that hold the archive and the AppImage as the primary does; the manifest
+  // and the version files come from the primary alone. Written only when there are some, so
+  // older readers meet a key they ignore.
+  std::vector<std::string> mirrors;
 };
 
 // The manifest as JSON text (two-space indent, final line break). Readers must not depend on

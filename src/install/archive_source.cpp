@@ -14,9 +14,14 @@ namespace murvek {
 namespace fs = std::filesystem;
 
 Status download_archive(const AppHandle& app, const std::string& url, const fs::path& temp_file,
-                        const HttpOptions& options, const std::optional<ExpectedFile>& expected) {
+                        const HttpOptions& options, const std::optional<ExpectedFile>& expected,
+                        const std::vector<std::string>& mirror_urls,
+                        const std::optional<ExpectedFile>& mirror_expect) {
   DownloadJob job;
   job.url = url;
+  job.connections = kDownloadConnections;
+  job.mirror_urls = mirror_urls;
+  job.mirror_expect = mirror_expect;
   job.http = options;
   job.expect = expected;
   job.reserve_space = true;

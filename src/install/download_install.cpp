@@ -65,7 +65,9 @@ Status install_whole_archive(const AppHandle& app, const std::string& url, const
                              const HttpOptions& options,
                              const std::optional<ExpectedFile>& expected,
                              const std::optional<GameRelease>& manifest,
-                             const InstallTempNames& names) {
+                             const InstallTempNames& names,
+                             const std::vector<std::string>& mirror_urls,
+                             const std::optional<ExpectedFile>& mirror_expect) {
   UnpackOptions unpack;
   unpack.staging_name = names.staging;
   unpack.reserved = reserved_install_name;
@@ -85,7 +87,8 @@ Status install_whole_archive(const AppHandle& app, const std::string& url, const
     }
   }
   if (!staged) {
-    Status downloaded = download_archive(app, url, temp_file, options, expected);
+    Status downloaded =
+        download_archive(app, url, temp_file, options, expected, mirror_urls, mirror_expect);
     if (!downloaded.ok()) return downloaded;
   }
 
@@ -149,14 +152,28 @@ Result<std::string> download_and_install(const AppHandle& app, const std::string
     if (!signed_archive.ok()) return signed_archive.failure();
     expected = signed_archive.value();
   }
+  // The archive may come from the release's mirrors too, every byte checked against what the
+  // manifest says of it; an unverified manifest only vouches for an archive it describes.
+  std::vector<std::string> mirror_urls;
+  std::optional<ExpectedFile> mirror_expect;
+  if (manifest) {
+    for (const std::string& mirror : fetched.value()->mirrors)
+      mirror_urls.push_back(release_url(mirror, kArchiveName));
+    if (!expected) {
+      auto described = expected_file(manifest->archive, kArchiveName,
+                                     std::string(reason_form(ReasonKind::game_archive_what)),
+                                     FailureKind::download_body);
+      if (described.ok()) mirror_expect = described.value();
+    }
+  }
 
   DeltaOutcome delta;
   if (manifest && manifest->archive.size > 0)
     delta = update_in_place(app, url, target, *manifest, options, names, trust.required);
   if (delta.failure) return fail(*delta.failure);
   if (!delta.applied) {
-    if (Status installed =
-            install_whole_archive(app, url, target, options, expected, manifest, names);
+    if (Status installed = install_whole_archive(app, url, target, options, expected, manifest,
+                                                 names, mirror_urls, mirror_expect);
         !installed)
       return installed.failure();
   }

@@ -134,6 +134,7 @@ Result<fs::path> download_launcher_update(const AppHandle& app, const std::strin
   job.url = release_url(base_url, kLauncherFile);
   job.http = options;
   job.refuse_encoded = true;
+  job.connections = kDownloadConnections;
   if (trust.required) {
     const FailureKind refused = FailureKind::download_body;
     auto manifest =
@@ -145,6 +146,8 @@ Result<fs::path> download_launcher_update(const AppHandle& app, const std::strin
                       std::string(reason_form(ReasonKind::launcher_file_what)), refused);
     if (!expected.ok()) return expected.failure();
     job.expect = expected.value();
+    for (const std::string& mirror : manifest.value()->mirrors)
+      job.mirror_urls.push_back(release_url(mirror, kLauncherFile));
   }
   job.create_file = [&]() -> Result<Fd> {
     auto created = create_staging_file(launcher.path);

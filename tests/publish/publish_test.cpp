@@ -439,6 +439,19 @@ TEST(PublishSign, KeygenSignAndCheckWithKeys) {
   ASSERT_EQ(manifest.value().game.entries.size(), 3u);
   EXPECT_EQ(manifest.value().game.entries[0].mode, 0755u);
   EXPECT_EQ(manifest.value().game.entries[2].uncompressed_size, 5u);
+  EXPECT_TRUE(manifest.value().mirrors.empty());
+
+  // Mirrors are signed with the rest, in the order given; only https base URLs are taken.
+  EXPECT_EQ(run(tool + "sign" + key + "--sequence 7 --mirror http://a.example " + quote(release)),
+            2);
+  EXPECT_EQ(run(tool + "sign" + key + "--sequence 7 " + quote(release) + " --mirror"), 2);
+  ASSERT_EQ(run(tool + "sign" + key + "--mirror https://b.example/dl --sequence 7 " +
+                quote(release) + " --mirror https://a.example"),
+            0);
+  auto mirrored = read_manifest(read_file(release / "release.json"));
+  ASSERT_TRUE(mirrored.ok()) << mirrored.error();
+  EXPECT_EQ(mirrored.value().mirrors,
+            (std::vector<std::string>{"https://b.example/dl", "https://a.example"}));
 
   const std::string check = tool + "check " + quote(release) + " --keys ";
   EXPECT_EQ(run(check + quote(keys / "release-signing.pub")), 0);

@@ -24,6 +24,7 @@ ReleaseManifest sample() {
                             93, 4'700'000'000ull, std::nullopt});
   m.launcher.version = "0.1.3";
   m.launcher.appimage = {"MurvekLauncher_linux.AppImage", 90'000'000, kHashB};
+  m.mirrors = {"https://eu.example/murvek", "https://asia.example/dl/"};
   return m;
 }
 
@@ -52,6 +53,7 @@ void expect_same(const ReleaseManifest& a, const ReleaseManifest& b) {
   EXPECT_EQ(a.launcher.appimage.name, b.launcher.appimage.name);
   EXPECT_EQ(a.launcher.appimage.size, b.launcher.appimage.size);
   EXPECT_EQ(a.launcher.appimage.sha256, b.launcher.appimage.sha256);
+  EXPECT_EQ(a.mirrors, b.mirrors);
 }
 
 TEST(ReleaseManifest, RoundTripsEveryFieldIncludingSizesBeyondFourGiB) {
@@ -63,7 +65,7 @@ TEST(ReleaseManifest, RoundTripsEveryFieldIncludingSizesBeyondFourGiB) {
 
 TEST(ReleaseManifest, KeysItDoesNotKnowAreIgnoredAtEveryLevel) {
   auto j = nlohmann::ordered_json::parse(write_manifest(sample()));
-  j["mirrors"] = {"https://a.example"};
+  j["publisher"] = {"https://a.example"};
   j["game"]["delta"] = {{"from", "0.1.0"}};
   j["game"]["archive"]["etag"] = "\"x\"";
   j["game"]["entries"][1]["data_offset"] = 77;
@@ -71,6 +73,16 @@ TEST(ReleaseManifest, KeysItDoesNotKnowAreIgnoredAtEveryLevel) {
   auto read = read_manifest(j.dump());
   ASSERT_TRUE(read.ok()) << read.error();
   expect_same(read.value(), sample());
+}
+
+// A release without mirrors is written as before, so launchers that know no mirrors read the same.
+TEST(ReleaseManifest, MirrorsAreWrittenOnlyWhenThereAreSome) {
+  ReleaseManifest m = sample();
+  m.mirrors.clear();
+  EXPECT_FALSE(nlohmann::ordered_json::parse(write_manifest(m)).contains("mirrors"));
+  auto read = read_manifest(write_manifest(m));
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_TRUE(read.value().mirrors.empty());
 }
 
 TEST(ReleaseManifest, RefusesWhatItCannotTrustNamingTheKey) {
@@ -109,6 +121,9 @@ TEST(ReleaseManifest, RefusesWhatItCannotTrustNamingTheKey) {
       {"no launcher", [](Json& j) { j.erase("launcher"); }, "\"launcher\" fehlt"},
       {"appimage without size", [](Json& j) { j["launcher"]["appimage"].erase("size"); },
        "\"launcher.appimage.size\" fehlt"},
+      {"mirrors not a list", [](Json& j) { j["mirrors"] = "https://a.example"; },
+       "\"mirrors\" ist keine Liste"},
+      {"mirror not text", [](Json& j) { j["mirrors"][1] = 7; }, "\"mirrors[1]\" ist keine Adresse"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -90,8 +90,8 @@ void apply_range(const Request& req, Response& res, std::uint64_t& size, std::FI
 
 }  // namespace
 
-void write_response(SSL* ssl, const Request& req, Response res, const Sleeper& sleep_for,
-                    const Counter& count) {
+bool write_response(SSL* ssl, const Request& req, Response res, const Sleeper& sleep_for,
+                    const Counter& count, bool keep_open) {
   // Body source: the string or the file.
   std::unique_ptr<std::FILE, decltype(&std::fclose)> file(nullptr, std::fclose);
   std::uint64_t size = res.body.size();
@@ -104,9 +104,12 @@ void write_response(SSL* ssl, const Request& req, Response res, const Sleeper& s
 
   if (res.ranges && res.status == 200) apply_range(req, res, size, file.get());
   if (!res.etag.empty()) res.headers.emplace_back("ETag", res.etag);
+  if (res.ranges && res.status == 200) res.headers.emplace_back("Accept-Ranges", "bytes");
 
   std::uint64_t sent = 0;
-  if (res.head_delay.count() > 0 && !sleep_for(res.head_delay)) return;
+  if (res.head_delay.count() > 0 && !sleep_for(res.head_delay)) return false;
+  const bool honest = res.framing == Framing::Length && !res.declared_length && !res.cut_after;
+  keep_open = keep_open && honest;
   std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " +
                     std::string(status_phrase(res.status)) + "\r\n";
   if (!res.content_type.empty()) out += "Content-Type: " + res.content_type + "\r\n";
@@ -115,8 +118,8 @@ void write_response(SSL* ssl, const Request& req, Response res, const Sleeper& s
     out += "Content-Length: " + std::to_string(res.declared_length.value_or(size)) + "\r\n";
   else if (res.framing == Framing::Chunked)
     out += "Transfer-Encoding: chunked\r\n";
-  out += "Connection: close\r\n\r\n";
-  if (!write_all(ssl, out.data(), out.size())) return;
+  out += keep_open ? "\r\n" : "Connection: close\r\n\r\n";
+  if (!write_all(ssl, out.data(), out.size())) return false;
 
   const bool head_only = req.method == "HEAD";
   const std::uint64_t limit = head_only ? 0 : std::min(size, res.cut_after.value_or(size));
@@ -129,20 +132,20 @@ void write_response(SSL* ssl, const Request& req, Response res, const Sleeper& s
   bool stalled = false;
   const auto start = Clock::now();
   for (std::size_t piece = 0; piece < pieces && sent < limit; ++piece) {
-    if (piece > 0 && res.piece_delay.count() > 0 && !sleep_for(res.piece_delay)) return;
+    if (piece > 0 && res.piece_delay.count() > 0 && !sleep_for(res.piece_delay)) return false;
     std::uint64_t piece_end = std::min(limit, size * (piece + 1) / pieces);
     if (piece + 1 == pieces) piece_end = limit;
     while (sent < piece_end) {
       if (res.stall_after && !stalled && sent >= *res.stall_after) {
         stalled = true;
-        if (!sleep_for(res.stall_for)) return;
+        if (!sleep_for(res.stall_for)) return false;
       }
       std::uint64_t n = std::min(piece_end - sent, block);
       if (res.stall_after && !stalled && sent < *res.stall_after)
         n = std::min(n, *res.stall_after - sent);
       if (file) {
         data.resize(n);
-        if (std::fread(data.data(), 1, n, file.get()) != n) return;
+        if (std::fread(data.data(), 1, n, file.get()) != n) return false;
       } else {
         data.assign(res.body.data() + sent, res.body.data() + sent + n);
       }
@@ -155,20 +158,24 @@ void write_response(SSL* ssl, const Request& req, Response res, const Sleeper& s
       }
       // Counted before the client can have them, so a count read after the answer is whole.
       if (count) count(n);
-      if (!write_all(ssl, data.data(), data.size())) return;
+      if (!write_all(ssl, data.data(), data.size())) return false;
       sent += n;
       if (res.rate_limit_bps) {
         auto due = start + std::chrono::microseconds(sent * 1'000'000 / res.rate_limit_bps);
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
-        if (wait.count() > 0 && !sleep_for(wait)) return;
+        if (wait.count() > 0 && !sleep_for(wait)) return false;
       }
     }
   }
-  if (res.stall_after && !stalled && sent >= *res.stall_after && !sleep_for(res.stall_for)) return;
+  if (res.stall_after && !stalled && sent >= *res.stall_after && !sleep_for(res.stall_for))
+    return false;
   // A cut connection ends without the TLS close, as a dropped line would.
-  if (res.cut_after && *res.cut_after < size) return;
-  if (res.framing == Framing::Chunked && !head_only && !write_all(ssl, "0\r\n\r\n", 5)) return;
+  if (res.cut_after && *res.cut_after < size) return false;
+  if (res.framing == Framing::Chunked && !head_only && !write_all(ssl, "0\r\n\r\n", 5))
+    return false;
+  if (keep_open) return true;
   SSL_shutdown(ssl);
+  return false;
 }
 
 }  // namespace murvek::test

@@ -18,7 +18,9 @@ using Counter = std::function<void(std::uint64_t)>;
 
 // Sends `res` as the answer to `req` on `ssl` and misbehaves exactly as `res` asks (declared
 // lengths, pieces, stalls, cuts, trickles). Ends with the TLS close unless the answer is cut.
-void write_response(SSL* ssl, const Request& req, Response res, const Sleeper& sleep_for,
-                    const Counter& count = {});
+// With `keep_open`, a whole answer of true length leaves the connection open for the next
+// request instead; the answer is true when it did.
+bool write_response(SSL* ssl, const Request& req, Response res, const Sleeper& sleep_for,
+                    const Counter& count = {}, bool keep_open = false);
 
 }  // namespace murvek::test

@@ -32,7 +32,8 @@ HttpsServer::ScratchDir::~ScratchDir() {
   fs::remove_all(path, ec);
 }
 
-HttpsServer::HttpsServer(ServerOptions options) : first_byte_delay_(options.first_byte_delay) {
+HttpsServer::HttpsServer(ServerOptions options)
+    : first_byte_delay_(options.first_byte_delay), keep_alive_(options.keep_alive) {
   // A client that hangs up mid-body must not kill the process.
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -47,7 +48,8 @@ HttpsServer::HttpsServer(ServerOptions options) : first_byte_delay_(options.firs
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, options.listen_address.c_str(), &addr.sin_addr) != 1)
+    throw std::runtime_error("no IPv4 address: " + options.listen_address);
   addr.sin_port = htons(options.port);
   socklen_t len = sizeof addr;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
@@ -55,8 +57,8 @@ HttpsServer::HttpsServer(ServerOptions options) : first_byte_delay_(options.firs
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     std::string why = std::strerror(errno);
     ::close(listen_fd_);
-    throw std::runtime_error("bind/listen on 127.0.0.1:" + std::to_string(options.port) +
-                             " failed: " + why);
+    throw std::runtime_error("bind/listen on " + options.listen_address + ":" +
+                             std::to_string(options.port) + " failed: " + why);
   }
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
@@ -172,6 +174,11 @@ void HttpsServer::reap_connections(bool all) {
   }
 }
 
+std::size_t HttpsServer::peak_connections() const {
+  std::lock_guard lock(mutex_);
+  return peak_connections_;
+}
+
 void HttpsServer::accept_loop() {
   while (!stopping_) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -184,6 +191,7 @@ void HttpsServer::accept_loop() {
     {
       std::lock_guard lock(mutex_);
       open_fds_.insert(fd);
+      peak_connections_ = std::max(peak_connections_, open_fds_.size());
     }
     auto& c = connections_.emplace_back();
     c.thread = std::thread([this, fd, &c] {
@@ -205,31 +213,37 @@ void HttpsServer::handle_connection(int fd) {
   SSL_set_fd(ssl.get(), fd);
   if (SSL_accept(ssl.get()) != 1) return;
 
-  // The request head; a body, if any, is ignored.
   std::string head;
-  char buf[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    if (head.size() > 64 * 1024) return;
-    int n = SSL_read(ssl.get(), buf, sizeof buf);
-    if (n <= 0) return;
-    head.append(buf, static_cast<size_t>(n));
+  for (bool more = true; more && !stopping_;) {
+    // The request head; a body, if any, is ignored.
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (head.size() > 64 * 1024) return;
+      int n = SSL_read(ssl.get(), buf, sizeof buf);
+      if (n <= 0) return;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    const std::size_t end = head.find("\r\n\r\n") + 4;
+    std::optional<Request> parsed = parse_request_head(head.substr(0, end));
+    head.erase(0, end);
+    if (!parsed) return;
+    const Request& req = *parsed;
+    {
+      std::lock_guard lock(mutex_);
+      ++counts_[req.path];
+    }
+    auto handler = find_handler(req.path);
+    Response res = handler ? (*handler)(req) : text_response(404, "Not Found");
+    res.head_delay += first_byte_delay_;
+    more = write_response(
+        ssl.get(), req, std::move(res),
+        [this](std::chrono::milliseconds d) { return sleep_for(d); },
+        [&](std::uint64_t n) {
+          std::lock_guard lock(mutex_);
+          bytes_[req.path] += n;
+        },
+        keep_alive_);
   }
-  std::optional<Request> parsed = parse_request_head(head);
-  if (!parsed) return;
-  const Request& req = *parsed;
-  {
-    std::lock_guard lock(mutex_);
-    ++counts_[req.path];
-  }
-  auto handler = find_handler(req.path);
-  Response res = handler ? (*handler)(req) : text_response(404, "Not Found");
-  res.head_delay += first_byte_delay_;
-  write_response(
-      ssl.get(), req, std::move(res), [this](std::chrono::milliseconds d) { return sleep_for(d); },
-      [&](std::uint64_t n) {
-        std::lock_guard lock(mutex_);
-        bytes_[req.path] += n;
-      });
 }
 
 }  // namespace murvek::test

@@ -34,6 +34,10 @@ struct ServerOptions {
   std::filesystem::path cert_dir = {};
   // Every answer's first byte is held this long, as a server far away would be late with it.
   std::chrono::milliseconds first_byte_delay{0};
+  // The IPv4 address to listen on; another than loopback only in a network namespace of one's own.
+  std::string listen_address = "127.0.0.1";
+  // Whole answers leave the connection open for further requests, as a production server does.
+  bool keep_alive = false;
 };
 
 class HttpsServer {
@@ -66,6 +70,8 @@ class HttpsServer {
   // Body bytes written in answers to `path`, and to every path together.
   std::uint64_t bytes_served(const std::string& path) const;
   std::uint64_t bytes_served() const;
+  // The most connections open at once since the start.
+  std::size_t peak_connections() const;
 
  private:
   // A fresh folder for the CA's PEM while the server runs.
@@ -93,6 +99,7 @@ class HttpsServer {
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::chrono::milliseconds first_byte_delay_{0};
+  bool keep_alive_ = false;
 
   mutable std::mutex mutex_;
   std::map<std::string, Handler> routes_;
@@ -100,6 +107,7 @@ class HttpsServer {
   std::map<std::string, int> counts_;
   std::map<std::string, std::uint64_t> bytes_;
   std::set<int> open_fds_;
+  std::size_t peak_connections_ = 0;
 
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;

@@ -37,8 +37,10 @@ constexpr const char* kUsage =
     "      makes a release signing key: DIR/release-signing.key (private, keep it offline)\n"
     "      and DIR/release-signing.pub (the line a launcher build is given)\n"
     "  murvek-publish sign --key FILE --sequence N RELEASE [--expires-days N]\n"
+    "                      [--mirror URL ...]\n"
     "      writes RELEASE/release.json and its signature release.json.sig for the folder's\n"
-    "      four files; N grows with every release (default expiry 365 days)\n"
+    "      four files; N grows with every release (default expiry 365 days); each --mirror\n"
+    "      is a further https:// base URL that serves the archive and the AppImage as well\n"
     "  murvek-publish check RELEASE [--keys FILE]\n"
     "      says what a player would meet with the release folder; with --keys also that\n"
     "      release.json is signed by one of the keys and matches every file\n"
@@ -181,6 +183,22 @@ int run_keygen(int argc, char** argv) {
 }
 
 int run_sign(int argc, char** argv) {
+  // --mirror may be given several times; the other options once.
+  std::vector<std::string> mirrors;
+  std::vector<char*> rest(argv, argv + std::min(argc, 2));
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) != "--mirror") {
+      rest.push_back(argv[i]);
+      continue;
+    }
+    if (i + 1 >= argc) return usage("--mirror needs a value");
+    const std::string url = argv[++i];
+    if (!url.starts_with("https://") || url.size() == 8)
+      return usage("--mirror is an https:// base URL: " + url);
+    mirrors.push_back(url);
+  }
+  argc = static_cast<int>(rest.size());
+  argv = rest.data();
   std::map<std::string, std::string> v;
   std::string problem, folder;
   if (!parse_options(argc, argv, {"--key", "--sequence", "--expires-days"}, v, problem, &folder))
@@ -196,7 +214,7 @@ int run_sign(int argc, char** argv) {
   if (v.count("--expires-days") && (!parse_count(v["--expires-days"], 100000, days) || days == 0))
     return usage("--expires-days is a number from 1 to 100000");
   auto signed_release =
-      sign_release(folder, v["--key"], sequence, static_cast<std::uint32_t>(days));
+      sign_release(folder, v["--key"], sequence, static_cast<std::uint32_t>(days), mirrors);
   if (!signed_release) return fail_with(signed_release.error());
   std::printf("wrote %s/release.json and release.json.sig (sequence %llu, key %s)\n",
               folder.c_str(), static_cast<unsigned long long>(sequence),

@@ -159,7 +159,8 @@ Result<ReleaseManifest> describe_release(const fs::path& folder) {
 }
 
 Result<ReleaseManifest> sign_release(const fs::path& folder, const fs::path& key_file,
-                                     std::uint64_t sequence, std::uint32_t expires_days) {
+                                     std::uint64_t sequence, std::uint32_t expires_days,
+                                     const std::vector<std::string>& mirrors) {
   auto key = PrivateKey::load(key_file);
   if (!key) return fail(key.error());
   auto described = describe_release(folder);
@@ -168,6 +169,7 @@ Result<ReleaseManifest> sign_release(const fs::path& folder, const fs::path& key
   m.sequence = sequence;
   m.expires = now_s() + std::int64_t(expires_days) * 86400;
   m.key_id = key.value().public_key().id;
+  m.mirrors = mirrors;
   const std::string text = write_manifest(m);
   auto signature = key.value().sign(kSignatureContext, text);
   if (!signature) return fail(signature.error());

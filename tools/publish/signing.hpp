@@ -27,10 +27,12 @@ Result<ReleaseKey> generate_key(const std::filesystem::path& dir,
 Result<ReleaseManifest> describe_release(const std::filesystem::path& folder);
 
 // Writes release.json and release.json.sig into the folder, signed with the private key in
-// `key_file`, valid for `expires_days` days from now.
+// `key_file`, valid for `expires_days` days from now. `mirrors` are further base URLs that will
+// hold the archive and the AppImage too.
 Result<ReleaseManifest> sign_release(const std::filesystem::path& folder,
                                      const std::filesystem::path& key_file, std::uint64_t sequence,
-                                     std::uint32_t expires_days);
+                                     std::uint32_t expires_days,
+                                     const std::vector<std::string>& mirrors = {});
 
 // What is wrong with the folder's signed manifest against `keys`: a missing or bad signature,
 // an expired manifest, files or version files that differ from it. One sentence each.

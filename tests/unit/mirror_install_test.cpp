@@ -1,0 +1,142 @@
+// An install from a signed release with a mirror: a mirror's bad bytes never reach the game
+// folder, and the primary alone still completes the install.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "common/release_manifest.hpp"
+#include "common/sha256.hpp"
+#include "install/download_install.hpp"
+#include "install/settings.hpp"
+#include "support/https_server.hpp"
+#include "support/recording_app.hpp"
+#include "support/release_signer.hpp"
+#include "support/temp_dir.hpp"
+#include "unit/zip_fixtures.hpp"
+
+namespace murvek {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Response;
+
+std::int64_t now_s() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Stored noise, so the archive is big enough to be fetched in pieces.
+std::string big_archive(const fs::path& dir) {
+  std::string data(40u << 20, '\0');
+  std::uint32_t x = 99;
+  for (auto& c : data) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  test::write_libzip(dir / "a.zip", {{"MurvekLite.x86_64", "new game", ZIP_CM_DEFLATE, 0755},
+                                     {"data.bin", data},
+                                     {"version.txt", "0.2.0\n"}});
+  return test::read_file(dir / "a.zip");
+}
+
+class MirrorInstall : public ::testing::Test {
+ protected:
+  void SetUp() override { test::trust_test_ca(env_, primary_); }
+
+  // The primary serves the signed release naming the mirror; `archive_answer` answers its archive.
+  void serve(const std::function<Response(const test::Request&)>& archive_answer) {
+    ReleaseManifest m;
+    m.sequence = 10;
+    m.expires = now_s() + 86400;
+    m.key_id = signer_.key().id;
+    m.game.version = "0.2.0";
+    m.game.archive = {"MurvekLite_linux.zip", archive_.size(), sha256_hex(archive_)};
+    m.launcher.version = "0.1.3";
+    m.launcher.appimage = {"MurvekLauncher_linux.AppImage", 1, std::string(64, 'a')};
+    m.mirrors = {mirror_.url("/mirror/")};
+    const std::string text = write_manifest(m);
+    auto text_file = [&](const char* name, const std::string& body) {
+      primary_.serve(std::string("/downloads/") + name,
+                     test::text_response(200, body, "application/octet-stream"));
+    };
+    text_file("release.json", text);
+    text_file("release.json.sig", signer_.sign(text));
+    text_file("version.txt", "0.2.0\n");
+    primary_.route("/downloads/MurvekLite_linux.zip", archive_answer);
+    // The mirror holds an archive of the right size with other bytes.
+    std::string forged = archive_;
+    for (std::size_t at = 0; at < forged.size(); at += 1 << 20) forged[at] ^= 1;
+    test::write_file(files_ / "forged.zip", forged);
+    mirror_.route("/mirror/MurvekLite_linux.zip",
+                  [this](const test::Request&) { return archive_file(files_ / "forged.zip"); });
+  }
+
+  Response archive_file(const fs::path& file) const {
+    Response r;
+    r.file = file;
+    r.content_type = "application/zip";
+    r.ranges = true;
+    r.etag = "\"" + file.filename().string() + "\"";
+    return r;
+  }
+
+  test::TempDir certs_;
+  test::ServerOptions shared() const {
+    test::ServerOptions o;
+    o.cert_dir = certs_.path();
+    return o;
+  }
+  test::HttpsServer primary_{shared()};
+  test::HttpsServer mirror_{shared()};
+  test::ScopedEnv env_;
+  test::TempDir files_;
+  const std::string archive_ = big_archive(files_.path());
+  test::ReleaseSigner signer_;
+};
+
+TEST_F(MirrorInstall, ALyingMirrorIsDroppedAndNothingOfItIsUnpacked) {
+  test::write_file(files_ / "good.zip", archive_);
+  struct Case {
+    const char* what;
+    bool primary_breaks;  // every piece of the primary's breaks off after 1 MB
+  } cases[] = {{"the primary completes it", false}, {"the primary breaks too", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve([&](const test::Request& req) {
+      Response r = archive_file(files_ / "good.zip");
+      if (c.primary_breaks && req.headers.contains("range")) r.cut_after = 1'000'000;
+      return r;
+    });
+    test::TempDir dir;
+    const fs::path data = dir / "data", game = dir / "game";
+    fs::create_directories(data);
+    fs::create_directories(game);
+    test::RecordingApp app(data);
+    test::write_file(game / "MurvekLite.x86_64", "old game");
+    test::write_file(game / "version.txt", "0.1.0\n");
+    ASSERT_TRUE(save_settings(app.handle(), Settings{game.string(), "0.1.0"}).ok());
+    HttpOptions http;
+    http.resume_pauses = {std::chrono::milliseconds(0)};
+    const std::uint64_t forged_before = mirror_.bytes_served();
+
+    auto installed = download_and_install(app.handle(), primary_.url("/downloads"), game.string(),
+                                          http, {true, {signer_.key()}, data, {}});
+    EXPECT_GT(mirror_.bytes_served(), forged_before);
+    if (c.primary_breaks) {
+      ASSERT_FALSE(installed.ok());
+      EXPECT_TRUE(installed.error().starts_with("Download-Fehler: ")) << installed.error();
+      EXPECT_EQ(test::read_file(game / "MurvekLite.x86_64"), "old game");
+      EXPECT_FALSE(fs::exists(game / "data.bin"));
+      EXPECT_EQ(load_settings(app.handle()).installed_version, "0.1.0");
+    } else {
+      ASSERT_TRUE(installed.ok()) << installed.error();
+      EXPECT_EQ(test::read_file(game / "MurvekLite.x86_64"), "new game");
+      EXPECT_EQ(fs::file_size(game / "data.bin"), 40u << 20);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace murvek
