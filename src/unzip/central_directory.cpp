@@ -16,7 +16,6 @@ constexpr std::uint32_t kEndSig = 0x06054b50;
 constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
 constexpr std::uint32_t kZip64EndSig = 0x06064b50;
 constexpr std::uint32_t kEntrySig = 0x02014b50;
-constexpr std::uint32_t kLocalSig = 0x04034b50;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
 constexpr std::uint16_t kUnicodePathExtraId = 0x7075;
 constexpr std::size_t kEndSize = 22;
@@ -29,16 +28,6 @@ constexpr std::uint16_t kUtf8Names = 0x0800;  // general purpose flag
 constexpr std::uint16_t kAesMethod = 99;
 constexpr std::uint16_t kAesExtraId = 0x9901;
 constexpr std::size_t kEntrySize = 46;
-constexpr std::size_t kLocalSize = 30;
-
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
-std::uint64_t le64(const std::uint8_t* p) {
-  return std::uint64_t{le32(p)} | std::uint64_t{le32(p + 4)} << 32;
-}
 
 // Sequential reads through the directory without holding all of it.
 class Cursor {
@@ -368,10 +357,10 @@ std::optional<std::pair<std::size_t, std::size_t>> find_overlap(
   std::size_t index_before = 0;
   for (std::size_t k = 0; k < order.size(); ++k) {
     DirectoryRecord& r = records[order[k]];
-    std::uint64_t data = r.header_offset + kLocalSize;
-    std::uint8_t local[kLocalSize];
+    std::uint64_t data = r.header_offset + kLocalHeaderSize;
+    std::uint8_t local[kLocalHeaderSize];
     r.data_offset = 0;
-    if (window.read(local, sizeof local, r.header_offset) && le32(local) == kLocalSig) {
+    if (window.read(local, sizeof local, r.header_offset) && le32(local) == kLocalHeaderSignature) {
       data += le16(local + 26) + std::uint64_t{le16(local + 28)};
       r.data_offset = data;
     }

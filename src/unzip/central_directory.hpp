@@ -11,6 +11,22 @@
 
 namespace murvek {
 
+// The archive's little-endian fields and the local header's fixed part, as every reader of raw
+// archive bytes here takes them.
+inline constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
+inline constexpr std::size_t kLocalHeaderSize = 30;
+
+inline std::uint16_t le16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+inline std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+inline std::uint64_t le64(const std::uint8_t* p) {
+  return std::uint64_t{le32(p)} | std::uint64_t{le32(p + 4)} << 32;
+}
+
 // One central-directory record, read from the raw bytes: all an entry needs to be planned and
 // unpacked without the zip reader.
 struct DirectoryRecord {

@@ -18,19 +18,9 @@ namespace murvek {
 
 namespace {
 
-constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
 constexpr std::uint32_t kDescriptorSignature = 0x08074b50;
-constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::uint16_t kDataDescriptorFlag = 0x0008;
 constexpr std::uint64_t kPreallocateFrom = 1u << 20;
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t le64(const std::uint8_t* p) {
-  return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
-}
 
 std::optional<StreamRefusal> refuse(std::string why) { return StreamRefusal{std::move(why)}; }
 
