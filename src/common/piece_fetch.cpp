@@ -42,6 +42,7 @@ class Scheduler {
   Scheduler(const PieceFetch& fetch, const std::function<bool(std::string_view)>& sink)
       : f_(fetch),
         sink_(sink),
+        end_(fetch.end == 0 ? fetch.file_size : std::min(fetch.end, fetch.file_size)),
         next_(fetch.begin),
         written_(fetch.begin),
         validators_(fetch.sources.size()),
@@ -83,8 +84,8 @@ class Scheduler {
   bool may_claim(unsigned worker) const {
     if (worker >= target_) return false;
     if (!retry_.empty()) return true;
-    if (next_ >= f_.file_size) return false;
-    const std::uint64_t end = std::min(f_.file_size, next_ + piece_size());
+    if (next_ >= end_) return false;
+    const std::uint64_t end = std::min(end_, next_ + piece_size());
     return end - written_ <= f_.window;
   }
 
@@ -115,7 +116,7 @@ class Scheduler {
         retry_.erase(first);
       } else {
         piece.begin = next_;
-        piece.end = std::min(f_.file_size, next_ + piece_size());
+        piece.end = std::min(end_, next_ + piece_size());
         next_ = piece.end;
         // Buffers go round: freed and taken anew, pieces this big would stay with the heap.
         if (!spare_.empty()) {
@@ -234,7 +235,7 @@ class Scheduler {
     double best = f_.single_rate;
     bool settling = true;  // the first interval after a change still ramps up
     bool growing = target_ < f_.max_connections;
-    while (written_ < f_.file_size && !stop_) {
+    while (written_ < end_ && !stop_) {
       // Long enough for a new connection to get going on a far link: a few answer times.
       const auto interval = std::max<Clock::duration>(
           std::chrono::seconds(1), std::chrono::microseconds(4 * answer_us_.load()));
@@ -289,6 +290,7 @@ class Scheduler {
   const std::function<bool(std::string_view)>& sink_;
   std::mutex mutex_;
   std::condition_variable changed_;
+  const std::uint64_t end_;  // the first byte not wanted
   bool stop_ = false;
   std::atomic<bool> stop_flag_{false};  // read by transfers without the lock
   std::uint64_t next_;                  // the first byte not yet given to a piece

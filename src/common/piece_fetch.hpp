@@ -23,6 +23,7 @@ struct PieceSource {
 struct PieceFetch {
   std::vector<PieceSource> sources;  // the first is the primary
   std::uint64_t begin = 0;           // what lies before was handed on already
+  std::uint64_t end = 0;             // where to stop; 0: the file's end
   std::uint64_t file_size = 0;
   unsigned max_connections = 8;
   std::uint64_t window = 64 << 20;
@@ -40,7 +41,7 @@ struct PieceOutcome {
   unsigned peak_connections = 0;
 };
 
-// Bytes [begin, file_size) to `sink`, in order; `sink` returning false stops the fetch. A source
+// Bytes [begin, end) to `sink`, in order; `sink` returning false stops the fetch. A source
 // that fails while another remains is dropped and its piece asked of another; the last source
 // left is resumed as often as `http.resume_pauses` allows per piece.
 PieceOutcome fetch_pieces(const PieceFetch& fetch,

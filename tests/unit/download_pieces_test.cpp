@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/download.hpp"
+#include "common/piece_fetch.hpp"
 #include "common/sha256.hpp"
 #include "support/https_server.hpp"
 #include "support/quick_http.hpp"
@@ -139,6 +140,24 @@ TEST_F(DownloadPieces, PiecesOverSeveralConnectionsReassembleByteIdentical) {
   EXPECT_GE(ranges.load(), 3);
   EXPECT_GE(primary_.peak_connections(), 3u);
   EXPECT_LE(primary_.peak_connections(), 8u);
+}
+
+// A stretch inside the file, as a streamed or partial fetch asks for: exactly its bytes, in order.
+TEST_F(DownloadPieces, AStretchInsideTheFileComesInOrder) {
+  serve(primary_, [&](const test::Request&) { return answer(files().good); });
+  PieceFetch fetch;
+  fetch.sources.push_back({primary_.url(kPath), ""});
+  fetch.begin = (5ull << 20) + 17;
+  fetch.end = (45ull << 20) + 3;
+  fetch.file_size = kSize;
+  fetch.http = test::quick_http();
+  std::string got;
+  PieceOutcome out = fetch_pieces(fetch, [&](std::string_view bytes) {
+    got.append(bytes);
+    return true;
+  });
+  ASSERT_FALSE(out.failure) << *out.failure;
+  EXPECT_TRUE(got == test::read_file(files().good).substr(fetch.begin, fetch.end - fetch.begin));
 }
 
 // A server that does not say it answers ranges gets one plain request, as before.
