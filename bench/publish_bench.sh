@@ -19,39 +19,8 @@ cmake --build "$build" --target murvek_bench_unpack murvek-publish >/dev/null
 driver=$build/bench/murvek_bench_unpack
 publish=$build/tools/murvek-publish
 
-# Hundreds of files: text that compresses well, noise that does not, and half-way assets.
 game=$work/game
-if [[ ! -d $game ]]; then
-  mkdir -p "$game"
-  python3 - "$game" "$mb" <<'PY'
-import os, random, sys
-root, total = sys.argv[1], int(sys.argv[2]) * 1024 * 1024
-rng = random.Random(42)
-words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9)))
-         for _ in range(4000)]
-written, n = 0, 0
-while written < total:
-    kind = n % 4
-    size = rng.randint(16 * 1024, 2 * 1024 * 1024)
-    folder = os.path.join(root, "Data", ["Text", "Textures", "Sounds", "Levels"][kind], f"p{n % 17}")
-    os.makedirs(folder, exist_ok=True)
-    if kind == 0:
-        body = b" ".join(rng.choice(words) for _ in range(size // 6))[:size]
-    elif kind == 1:
-        body = os.urandom(size)
-    else:
-        chunk = os.urandom(4096)
-        body = b"".join(chunk if rng.random() < 0.5 else bytes(4096) for _ in range(size // 4096))
-        body += b"\x01"  # no size a multiple of the unpacker's 256 KiB buffer
-    with open(os.path.join(folder, f"asset{n}.bin"), "wb") as f:
-        f.write(body)
-    written += len(body)
-    n += 1
-with open(os.path.join(root, "MurvekLite.x86_64"), "wb") as f:
-    f.write(os.urandom(8 * 1024 * 1024 + 1))
-os.chmod(os.path.join(root, "MurvekLite.x86_64"), 0o755)
-PY
-fi
+[[ -d $game ]] || python3 "$here/game_folder.py" "$game" "$mb" >/dev/null
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
