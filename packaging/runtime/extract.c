@@ -15,6 +15,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zstd.h>
 
 sqfs* image_open(const char* path, uint64_t offset) {
   sqfs* fs = calloc(1, sizeof *fs);
@@ -100,10 +101,22 @@ typedef struct {
 
 enum { MAX_FILL_THREADS = 8, BLOCKS_PER_PIECE = 4 };
 
+// The end of a file kept in a fragment block that it shares with other files' ends.
+typedef struct {
+  const char* path;
+  uint64_t at;         // where it goes in the file
+  uint32_t from, len;  // where it lies in the fragment block
+} tail;
+
+// Either some whole blocks of one file, or (with `tails`) the files' ends in one fragment
+// block, which is decompressed once for all of them.
 typedef struct {
   const char* path;
   sqfs_inode_id id;
   uint64_t start, len;
+  tail* tails;
+  size_t tail_count;
+  uint32_t frag;
 } piece;
 
 // The pieces to write, filled in by the walk while the threads already write the first ones.
@@ -118,6 +131,11 @@ typedef struct {
   pthread_cond_t more;
   pthread_t threads[MAX_FILL_THREADS];
   int started;
+  // The ends seen in the current fragment block, the walk's alone until queued: the image
+  // keeps the ends of neighbouring files together.
+  tail* group;
+  size_t group_count, group_cap;
+  uint32_t group_frag;
 } fill_job;
 
 static int remember_file(pending_list* list, const char* path, sqfs_inode_id id,
@@ -139,45 +157,131 @@ static int remember_file(pending_list* list, const char* path, sqfs_inode_id id,
   return 0;
 }
 
-static int fill_piece(sqfs* fs, const piece* p, char* buf, size_t bufsize) {
-  sqfs_inode inode;
-  if (sqfs_inode_get(fs, &inode, p->id) != SQFS_OK) {
-    fprintf(stderr, "murvek runtime: cannot read %s from the image\n", p->path);
-    return EIO;
+// What each writing thread keeps from piece to piece: the squashfs handle, the buffers for one
+// compressed and one plain block and the decompression context, so that no block costs an
+// allocation (fresh memory is page faults, and threads queueing for the memory map).
+typedef struct {
+  sqfs fs;
+  size_t block_size;
+  char* packed;
+  char* plain;
+  ZSTD_DCtx* zstd;
+} filler;
+
+static int read_at(int fd, char* buf, size_t len, uint64_t off) {
+  while (len > 0) {
+    ssize_t n = pread(fd, buf, len, (off_t)off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return EIO;
+    buf += n;
+    off += (uint64_t)n;
+    len -= (size_t)n;
   }
+  return 0;
+}
+
+static int write_at(int fd, const char* buf, size_t len, uint64_t off, const char* path) {
+  while (len > 0) {
+    ssize_t w = pwrite(fd, buf, len, (off_t)off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return fail("cannot write", path, w < 0 ? errno : EIO);
+    buf += w;
+    off += (uint64_t)w;
+    len -= (size_t)w;
+  }
+  return 0;
+}
+
+// The block at `block` in the image with the size word `header` into `f->plain`; `*len` is its
+// plain size. A hole (size 0) is `hole` zero bytes.
+static int read_block(filler* f, uint64_t block, uint32_t header, size_t hole, size_t* len) {
+  bool packed;
+  uint32_t size;
+  sqfs_data_header(header, &packed, &size);
+  if (size == 0) {
+    memset(f->plain, 0, hole);
+    *len = hole;
+    return 0;
+  }
+  if (size > f->block_size) return EIO;
+  uint64_t at = (uint64_t)f->fs.offset + block;
+  if (!packed) {
+    *len = size;
+    return read_at(f->fs.fd, f->plain, size, at);
+  }
+  if (read_at(f->fs.fd, f->packed, size, at) != 0) return EIO;
+  if (f->zstd) {
+    size_t n = ZSTD_decompressDCtx(f->zstd, f->plain, f->block_size, f->packed, size);
+    if (ZSTD_isError(n)) return EIO;
+    *len = n;
+    return 0;
+  }
+  size_t n = f->block_size;
+  if (f->fs.decompressor(f->packed, size, f->plain, &n) != SQFS_OK) return EIO;
+  *len = n;
+  return 0;
+}
+
+static int unreadable(const char* path) {
+  fprintf(stderr, "murvek runtime: cannot read %s from the image\n", path);
+  return EIO;
+}
+
+static int fill_blocks(filler* f, const piece* p) {
+  sqfs_inode inode;
+  if (sqfs_inode_get(&f->fs, &inode, p->id) != SQFS_OK) return unreadable(p->path);
   int fd = open(p->path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fail("cannot open", p->path, errno);
+  uint64_t size = inode.xtra.reg.file_size;
+  sqfs_blocklist bl;
+  sqfs_blocklist_init(&f->fs, &inode, &bl);
   int err = 0;
-  for (uint64_t pos = p->start; pos < p->start + p->len && !err;) {
-    uint64_t left = p->start + p->len - pos;
-    sqfs_off_t n = (sqfs_off_t)(left < bufsize ? left : bufsize);
-    if (sqfs_read_range(fs, &inode, (sqfs_off_t)pos, &n, buf) != SQFS_OK || n <= 0) {
-      fprintf(stderr, "murvek runtime: cannot read %s from the image\n", p->path);
-      err = EIO;
+  while (!err && bl.remain > 0) {
+    if (sqfs_blocklist_next(&bl) != SQFS_OK) {
+      err = unreadable(p->path);
       break;
     }
-    for (sqfs_off_t done = 0; done < n && !err;) {
-      ssize_t w = pwrite(fd, buf + done, (size_t)(n - done), (off_t)(pos + (uint64_t)done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0)
-        err = fail("cannot write", p->path, w < 0 ? errno : EIO);
-      else
-        done += w;
-    }
-    pos += (uint64_t)n;
+    if (bl.pos < p->start) continue;
+    if (bl.pos >= p->start + p->len) break;
+    size_t want = size - bl.pos < f->block_size ? (size_t)(size - bl.pos) : f->block_size;
+    size_t len = 0;
+    if (read_block(f, bl.block, bl.header, want, &len) != 0 || len != want)
+      err = unreadable(p->path);
+    else
+      err = write_at(fd, f->plain, len, bl.pos, p->path);
   }
   if (close(fd) != 0 && !err) err = fail("cannot write", p->path, errno);
   return err;
 }
 
+static int fill_tails(filler* f, const piece* p) {
+  struct squashfs_fragment_entry frag;
+  size_t len = 0;
+  if (sqfs_frag_entry(&f->fs, &frag, p->frag) != SQFS_OK ||
+      read_block(f, frag.start_block, frag.size, 0, &len) != 0)
+    return unreadable(p->tails[0].path);
+  for (size_t i = 0; i < p->tail_count; ++i) {
+    const tail* t = &p->tails[i];
+    if ((uint64_t)t->from + t->len > len) return unreadable(t->path);
+    int fd = open(t->path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return fail("cannot open", t->path, errno);
+    int err = write_at(fd, f->plain + t->from, t->len, t->at, t->path);
+    if (close(fd) != 0 && !err) err = fail("cannot write", t->path, errno);
+    if (err) return err;
+  }
+  return 0;
+}
+
 static void* fill_worker(void* arg) {
   fill_job* job = arg;
-  sqfs fs;
-  size_t bufsize = job->fs->sb.block_size;
-  char* buf = malloc(bufsize);
-  int err = buf ? 0 : ENOMEM;
-  bool opened = !err && sqfs_init(&fs, job->fs->fd, job->fs->offset) == SQFS_OK;
+  filler f = {.block_size = job->fs->sb.block_size};
+  f.packed = malloc(f.block_size);
+  f.plain = malloc(f.block_size);
+  int err = f.packed && f.plain ? 0 : ENOMEM;
+  bool opened = !err && sqfs_init(&f.fs, job->fs->fd, job->fs->offset) == SQFS_OK;
   if (!err && !opened) err = EIO;
+  if (opened && sqfs_compression(&f.fs) == ZSTD_COMPRESSION && !(f.zstd = ZSTD_createDCtx()))
+    err = ENOMEM;
   for (;;) {
     pthread_mutex_lock(&job->lock);
     if (err && !job->err) job->err = err;
@@ -187,10 +291,12 @@ static void* fill_worker(void* arg) {
     piece p = take ? job->pieces[job->next++] : (piece){0};
     pthread_mutex_unlock(&job->lock);
     if (!take) break;
-    err = fill_piece(&fs, &p, buf, bufsize);
+    err = p.tails ? fill_tails(&f, &p) : fill_blocks(&f, &p);
   }
-  if (opened) sqfs_destroy(&fs);
-  free(buf);
+  ZSTD_freeDCtx(f.zstd);
+  if (opened) sqfs_destroy(&f.fs);
+  free(f.packed);
+  free(f.plain);
   return NULL;
 }
 
@@ -207,34 +313,68 @@ static void fill_start(fill_job* job, const sqfs* fs) {
     if (pthread_create(&job->threads[job->started], NULL, fill_worker, job) != 0) break;
 }
 
-// Queues the bytes of the file at `path`, created empty, in pieces of a few blocks, so that one
-// large library does not hold up the rest.
-static int fill_add(fill_job* job, const char* path, sqfs_inode_id id, uint64_t size) {
-  pthread_mutex_lock(&job->lock);
-  int err = 0;
-  for (uint64_t start = 0; start < size && !err; start += job->piece_len) {
-    if (job->count == job->cap) {
-      size_t cap = job->cap ? job->cap * 2 : 1024;
-      piece* grown = realloc(job->pieces, cap * sizeof *grown);
-      if (!grown) {
-        err = ENOMEM;
-        break;
-      }
-      job->pieces = grown;
-      job->cap = cap;
-    }
-    uint64_t left = size - start;
-    job->pieces[job->count++] =
-        (piece){path, id, start, left < job->piece_len ? left : job->piece_len};
+static int queue_piece(fill_job* job, piece p) {
+  if (job->count == job->cap) {
+    size_t cap = job->cap ? job->cap * 2 : 1024;
+    piece* grown = realloc(job->pieces, cap * sizeof *grown);
+    if (!grown) return ENOMEM;
+    job->pieces = grown;
+    job->cap = cap;
   }
+  job->pieces[job->count++] = p;
   pthread_cond_broadcast(&job->more);
+  return 0;
+}
+
+static int queue_group(fill_job* job) {
+  if (job->group_count == 0) return 0;
+  pthread_mutex_lock(&job->lock);
+  int err = queue_piece(
+      job, (piece){.tails = job->group, .tail_count = job->group_count, .frag = job->group_frag});
   pthread_mutex_unlock(&job->lock);
+  if (err) free(job->group);
+  job->group = NULL;
+  job->group_count = job->group_cap = 0;
   return err;
+}
+
+// Queues the bytes of the file at `path`, created empty: its whole blocks in pieces of a few, so
+// that one large library does not hold up the rest, and its end with the other ends in the same
+// fragment block.
+static int fill_add(fill_job* job, const char* path, sqfs_inode_id id, const sqfs_inode* inode) {
+  uint64_t size = inode->xtra.reg.file_size;
+  uint32_t frag = inode->xtra.reg.frag_idx;
+  uint64_t block_size = job->fs->sb.block_size;
+  uint64_t blocks = frag == SQUASHFS_INVALID_FRAG ? size : size / block_size * block_size;
+  int err = 0;
+  pthread_mutex_lock(&job->lock);
+  for (uint64_t start = 0; start < blocks && !err; start += job->piece_len) {
+    uint64_t left = blocks - start;
+    err = queue_piece(job, (piece){.path = path,
+                                   .id = id,
+                                   .start = start,
+                                   .len = left < job->piece_len ? left : job->piece_len});
+  }
+  pthread_mutex_unlock(&job->lock);
+  if (err || frag == SQUASHFS_INVALID_FRAG || size == blocks) return err;
+  if (job->group_count > 0 && job->group_frag != frag && (err = queue_group(job)) != 0) return err;
+  if (job->group_count == job->group_cap) {
+    size_t cap = job->group_cap ? job->group_cap * 2 : 16;
+    tail* grown = realloc(job->group, cap * sizeof *grown);
+    if (!grown) return ENOMEM;
+    job->group = grown;
+    job->group_cap = cap;
+  }
+  job->group_frag = frag;
+  job->group[job->group_count++] =
+      (tail){path, blocks, inode->xtra.reg.frag_off, (uint32_t)(size - blocks)};
+  return 0;
 }
 
 // Waits until every queued piece is written (none more after a failure `err`); the first
 // failure of any.
 static int fill_finish(fill_job* job, int err) {
+  if (!err) err = queue_group(job);
   pthread_mutex_lock(&job->lock);
   job->done = true;
   if (err && !job->err) job->err = err;
@@ -244,7 +384,9 @@ static int fill_finish(fill_job* job, int err) {
   for (int i = 0; i < job->started; ++i) pthread_join(job->threads[i], NULL);
   pthread_cond_destroy(&job->more);
   pthread_mutex_destroy(&job->lock);
+  for (size_t i = 0; i < job->count; ++i) free(job->pieces[i].tails);
   free(job->pieces);
+  free(job->group);
   return job->err;
 }
 
@@ -303,9 +445,7 @@ static int extract_tree(sqfs* fs, const char* dest, bool replace, const char* pa
       case SQUASHFS_LREG_TYPE:
         err = create_empty(path, replace);
         if (!err) err = remember_file(&files, path, trv.entry.inode, &inode);
-        if (!err)
-          err = fill_add(&fill, files.files[files.count - 1].path, trv.entry.inode,
-                         files.files[files.count - 1].size);
+        if (!err) err = fill_add(&fill, files.files[files.count - 1].path, trv.entry.inode, &inode);
         break;
       case SQUASHFS_SYMLINK_TYPE:
       case SQUASHFS_LSYMLINK_TYPE:
