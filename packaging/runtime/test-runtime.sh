@@ -56,6 +56,7 @@ chmod 640 "$tree/big.bin"
 # as identical files share their data).
 { head -c 200000 /dev/urandom; head -c 400000 /dev/zero; seq 1 30000; } >"$tree/holes.bin"
 { head -c 131072 /dev/urandom; head -c 262144 /dev/zero; } >"$tree/ends-in-a-hole.bin"
+chmod 444 "$tree/holes.bin"
 seq 1 200000 | head -c 262144 >"$tree/two-blocks.txt"
 mkdir -p "$tree/small"
 for i in $(seq 1 150); do seq "$i" $((i * 40)) >"$tree/small/s$i.txt"; done
@@ -106,8 +107,9 @@ check "OWD and the working folder are the caller's" \
   test "$(value OWD "$out")/$(value PWD "$out")" = "$work/cwd/$work/cwd"
 check "arguments pass through" test "$(grep ^ARG= "$out" | tr '\n' '|')" = "ARG=a|ARG=b c|"
 check "extracted content equals the tree" same_tree "$tree" "$appdir"
-check "modes kept" test "$(stat -c %a "$appdir/big.bin" "$appdir/AppRun")" = "640
-755"
+check "modes kept" test "$(stat -c %a "$appdir/big.bin" "$appdir/AppRun" "$appdir/holes.bin")" = "640
+755
+444"
 
 inode=$(stat -c %i "$appdir")
 XDG_CACHE_HOME=$cache TEST_OUT=$out TEST_RC=5 "$img_a" >/dev/null
