@@ -330,8 +330,8 @@ static void* fill_worker(void* arg) {
 }
 
 static int threads_to_use(void) {
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n < 1 ? 1 : n > MAX_FILL_THREADS ? MAX_FILL_THREADS : (int)n;
+  int n = usable_processors();
+  return n > MAX_FILL_THREADS ? MAX_FILL_THREADS : n;
 }
 
 static int add_piece(fill_job* job, piece p) {
