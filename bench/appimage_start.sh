@@ -64,6 +64,10 @@ one_run() {
 
 median() { sort -n | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 
+# The first start's extraction runs on several threads, so other work on the machine moves it
+# more than the plain start: the figures say how loaded the machine was.
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+load_before=$(load)
 cache=$work/cache
 one_run "$image" "$cache" >/dev/null  # fill the cache and the page cache once
 one_run "$plain" "$cache" >/dev/null
@@ -85,6 +89,7 @@ report() {  # report NAME FILE COLUMN
   awk -v n="$1" -v v="$v" -v r="$ref" 'BEGIN {printf "  %-34s %7.0f ms   %.2fx the plain build\n", n, v, (r > 0 ? v / r : 0)}'
 }
 echo "AppImage start-up, medians of $runs alternating runs ($(($(stat -c %s "$image") / 1048576)) MiB image)"
+echo "load average (1, 5, 15 min) before: $load_before, after: $(load); $(nproc) processors"
 for col in 1 2; do
   [[ $col == 1 ]] && echo "exec -> window mapped" || echo "exec -> DOMContentLoaded"
   if [[ $col == 2 ]] && [[ $(cut -d' ' -f2 "$work/plain" | median) == 0 ]]; then

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -88,4 +89,11 @@ char* join_path(const char* a, const char* b) {
 const char* temp_parent(void) {
   const char* t = getenv("TMPDIR");
   return t && t[0] == '/' ? t : "/tmp";
+}
+
+int usable_processors(void) {
+  cpu_set_t set;
+  long n =
+      sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
+  return n < 1 ? 1 : (int)n;
 }

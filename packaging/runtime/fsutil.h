@@ -15,4 +15,8 @@ char* join_path(const char* a, const char* b);
 // Where temporary folders go: $TMPDIR when it is an absolute path, else /tmp.
 const char* temp_parent(void);
 
+// How many processors this process may run on (its affinity, which containers and `taskset`
+// narrow), at least 1.
+int usable_processors(void);
+
 #endif

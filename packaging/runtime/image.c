@@ -1,5 +1,7 @@
 #include "image.h"
 
+#include "fsutil.h"
+
 #include <elf.h>
 #include <errno.h>
 #include <pthread.h>
@@ -216,8 +218,8 @@ int hash_file_range(int fd, uint64_t offset, uint64_t len, uint64_t* out) {
   job.digests = calloc(job.chunks ? job.chunks : 1, sizeof *job.digests);
   if (!job.digests) return -1;
   pthread_mutex_init(&job.lock, NULL);
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  int helpers = cpus < 2 ? 0 : cpus > HASH_THREADS ? HASH_THREADS - 1 : (int)cpus - 1;
+  int cpus = usable_processors();
+  int helpers = cpus > HASH_THREADS ? HASH_THREADS - 1 : cpus - 1;
   pthread_t threads[HASH_THREADS];
   int started = 0;
   while (started < helpers && (uint64_t)started + 1 < job.chunks &&

@@ -51,6 +51,16 @@ chmod 755 "$tree/AppRun"
 echo hello >"$tree/dir with blanks/sub/file one.txt"
 head -c 700000 /dev/urandom >"$tree/big.bin"
 chmod 640 "$tree/big.bin"
+# Blocks as the image stores them: compressed, stored as is, a hole, a file of whole blocks with
+# no end in a fragment, and many small files whose ends share fragment blocks (some twice over,
+# as identical files share their data).
+{ head -c 200000 /dev/urandom; head -c 400000 /dev/zero; seq 1 30000; } >"$tree/holes.bin"
+{ head -c 131072 /dev/urandom; head -c 262144 /dev/zero; } >"$tree/ends-in-a-hole.bin"
+chmod 444 "$tree/holes.bin"
+seq 1 200000 | head -c 262144 >"$tree/two-blocks.txt"
+mkdir -p "$tree/small"
+for i in $(seq 1 150); do seq "$i" $((i * 40)) >"$tree/small/s$i.txt"; done
+cp "$tree/small/s7.txt" "$tree/small/z-same-as-s7.txt"
 ln -s "dir with blanks/sub/file one.txt" "$tree/link"
 echo x >"$tree/ro/f"
 chmod 555 "$tree/ro"
@@ -97,8 +107,9 @@ check "OWD and the working folder are the caller's" \
   test "$(value OWD "$out")/$(value PWD "$out")" = "$work/cwd/$work/cwd"
 check "arguments pass through" test "$(grep ^ARG= "$out" | tr '\n' '|')" = "ARG=a|ARG=b c|"
 check "extracted content equals the tree" same_tree "$tree" "$appdir"
-check "modes kept" test "$(stat -c %a "$appdir/big.bin" "$appdir/AppRun")" = "640
-755"
+check "modes kept" test "$(stat -c %a "$appdir/big.bin" "$appdir/AppRun" "$appdir/holes.bin")" = "640
+755
+444"
 
 inode=$(stat -c %i "$appdir")
 XDG_CACHE_HOME=$cache TEST_OUT=$out TEST_RC=5 "$img_a" >/dev/null
@@ -170,7 +181,9 @@ mkdir -p "$tree_h"
 cp "$tree/AppRun" "$tree_h/"
 head -c $((9 * 1048576)) /dev/urandom >"$tree_h/data.bin"
 make_image "$tree_h" "$work/hash-1.AppImage" 1000000000
-printf '\x5a' | dd of="$tree_h/data.bin" bs=1 seek=$((9 * 1048576 - 1)) conv=notrunc status=none
+late=$(od -An -tu1 -j $((9 * 1048576 - 1)) -N1 "$tree_h/data.bin" | tr -d ' ')
+printf "\\x$(printf %02x $(((late + 1) % 256)))" |
+  dd of="$tree_h/data.bin" bs=1 seek=$((9 * 1048576 - 1)) conv=notrunc status=none
 make_image "$tree_h" "$work/hash-2.AppImage" 1000000000
 XDG_CACHE_HOME=$work/cache-hash TEST_OUT=$work/hash.1 "$work/hash-1.AppImage" >/dev/null
 XDG_CACHE_HOME=$work/cache-hash TEST_OUT=$work/hash.2 "$work/hash-2.AppImage" >/dev/null
@@ -267,6 +280,13 @@ check "--appimage-extract writes ./squashfs-root" same_tree "$tree" "$work/extra
 (cd "$work/extract here" && "$img_b" --appimage-extract >/dev/null)
 check "--appimage-extract over an earlier extraction" \
   same_tree "$tree_b" "$work/extract here/squashfs-root"
+for comp in xz lz4; do
+  "$mksquashfs" "$tree" "$work/$comp.sqfs" -comp "$comp" -b 128K -noappend -quiet -all-root \
+    >/dev/null && cat "$runtime" "$work/$comp.sqfs" >"$work/$comp.AppImage" &&
+    chmod 755 "$work/$comp.AppImage"
+  XDG_CACHE_HOME=$work/cache-$comp TEST_OUT=$out "$work/$comp.AppImage" >/dev/null
+  check "an image compressed with $comp extracts the same" same_tree "$tree" "$(value APPDIR "$out")"
+done
 
 mkdir -p "$work/tmp"
 TMPDIR=$work/tmp TEST_OUT=$out TEST_RC=3 "$img_a" --appimage-extract-and-run x >/dev/null
