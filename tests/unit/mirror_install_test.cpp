@@ -32,17 +32,21 @@ std::int64_t now_s() {
       .count();
 }
 
-std::string big_data() {
-  std::string data(40u << 20, '\0');
-  std::uint32_t x = 99;
+std::string noise(std::size_t size, std::uint32_t x) {
+  std::string data(size, '\0');
   for (auto& c : data) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
   return data;
 }
+std::string big_data() { return noise(40u << 20, 99); }
+// Two pieces, the second long enough to hold one of the mirror's forged bytes, and small
+// enough beside data.bin to be fetched alone by an update.
+std::string patch_data() { return noise(18u << 20, 7); }
 
 // Stored noise, so the archive is big enough to be fetched in pieces.
 std::string big_archive(const fs::path& dir) {
   test::write_libzip(dir / "a.zip", {{"MurvekLite.x86_64", "new game", ZIP_CM_DEFLATE, 0755},
                                      {"data.bin", big_data()},
+                                     {"patch.bin", patch_data()},
                                      {"version.txt", "0.2.0\n"}});
   return test::read_file(dir / "a.zip");
 }
@@ -198,6 +202,44 @@ TEST_F(MirrorInstall, AStreamedInstallDropsALyingMirrorAndGoesOn) {
       EXPECT_TRUE(test::read_file(game / "data.bin") == big_data());
     }
   }
+}
+
+// An update in place of one damaged file, in two pieces: the mirror's piece fails the file's
+// check, the mirror is dropped and the file fetched again from the primary, still without
+// fetching the rest of the archive.
+TEST_F(MirrorInstall, AnUpdateInPlaceDropsALyingMirror) {
+  test::write_file(files_ / "good.zip", archive_);
+  std::atomic<int> whole{0};
+  serve(
+      [&](const test::Request& req) {
+        if (!req.headers.contains("range")) ++whole;
+        return archive_file(files_ / "good.zip");
+      },
+      true);
+  test::TempDir dir;
+  const fs::path data = dir / "data", game = dir / "game";
+  fs::create_directories(data);
+  test::RecordingApp app(data);
+  const ReleaseTrust trust{true, {signer_.key()}, data, {}};
+  HttpOptions http;
+  http.resume_pauses = {std::chrono::milliseconds(0)};
+  auto first =
+      download_and_install(app.handle(), primary_.url("/downloads"), game.string(), http, trust);
+  ASSERT_TRUE(first.ok()) << first.error();
+  test::write_file(game / "patch.bin", "damaged");
+
+  const std::uint64_t primary_before = primary_.bytes_served();
+  const std::uint64_t forged_before = mirror_.bytes_served();
+  auto second =
+      download_and_install(app.handle(), primary_.url("/downloads"), game.string(), http, trust);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(whole.load(), 0);
+  EXPECT_GT(mirror_.bytes_served(), forged_before);
+  // The archive's end and the file's bytes twice, never the rest of the archive again.
+  EXPECT_LT(primary_.bytes_served() - primary_before + mirror_.bytes_served() - forged_before,
+            big_data().size());
+  EXPECT_TRUE(test::read_file(game / "patch.bin") == patch_data());
+  EXPECT_TRUE(test::read_file(game / "data.bin") == big_data());
 }
 
 }  // namespace
