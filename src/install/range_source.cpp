@@ -142,7 +142,8 @@ class RangeSource final : public ArchiveSource {
       }
       at += bytes.size();
       fetched_ += bytes.size();
-      if (arrived(at)) return true;
+      // A reader that is done once the last byte is in has stopped nothing.
+      if (arrived(at) || at == range.end) return true;
       broke = "nothing more wanted";
       return false;
     });
