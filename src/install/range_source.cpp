@@ -10,9 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fd_io.hpp"
+#include "common/http.hpp"
 #include "common/os_error.hpp"
 #include "common/piece_fetch.hpp"
 #include "common/player_text.hpp"
+#include "common/resume_policy.hpp"
 #include "install/archive_source.hpp"
 
 namespace murvek {
@@ -23,6 +25,10 @@ namespace {
 
 // Ranges fetched at once; the connections are shared out among them.
 constexpr std::size_t kParallelRanges = 4;
+// As the whole download: a range's start comes on one connection of its own, handed on as it
+// arrives (progress, and the stream's decoder, see bytes at once) and measuring what one
+// connection brings; only a range beyond twice that goes on in pieces.
+constexpr std::uint64_t kFirstPiece = 16 << 20;
 
 // Each range through the piece fetch, from the primary and, once allowed, the mirrors, into a
 // sparse file of the archive's size at its own offset. Sends download-progress against the
@@ -117,7 +123,56 @@ class RangeSource final : public ArchiveSource {
     return ok_status();
   }
 
+  // The range's first bytes from the primary, written as they come; `at` is where they reach.
+  // The failure is an answer that is not these bytes; one that breaks off is left to the pieces.
+  Status fetch_first(const ByteRange& range, std::uint64_t& at) {
+    const std::uint64_t end =
+        range.size() > 2 * kFirstPiece ? range.begin + kFirstPiece : range.end;
+    const std::string known = primary_validator();
+    HttpOptions options = origin_.http;
+    options.headers.push_back("Range: bytes=" + std::to_string(at) + "-" + std::to_string(end - 1));
+    if (!known.empty()) options.headers.push_back("If-Range: " + known);
+    std::string validator;
+    std::optional<std::string> refused;
+    auto on_head = [&](const HttpHead& head) {
+      validator = known.empty() ? resume_validator(head) : known;
+      refused = range_answer_problem(head, at, end, size_, validator);
+      if (!refused && validator.empty()) refused = reason_text(ReasonKind::no_validator);
+      return !refused;
+    };
+    bool stopped = false;
+    auto on_chunk = [&](std::string_view bytes) {
+      if (bytes.size() > end - at) {
+        refused = reason_text(ReasonKind::range_too_long);
+        return false;
+      }
+      if (int err = write_all_at(file_.get(), bytes.data(), bytes.size(), at)) {
+        refused = failure_text(FailureKind::temp_write, os_error_text(err));
+        return false;
+      }
+      at += bytes.size();
+      fetched_ += bytes.size();
+      if (arrived(at) || at == range.end) return true;
+      stopped = true;
+      return false;
+    };
+    http_get(origin_.url, on_head, on_chunk, options);
+    if (refused) return fail(*refused);
+    if (stopped) return fail("nothing more wanted");
+    if (known.empty() && !validator.empty()) {
+      std::lock_guard lock(mutex_);
+      if (sources_[0].validator.empty()) sources_[0].validator = validator;
+    }
+    return ok_status();
+  }
+
   Status fetch_range(const ByteRange& range, unsigned connections) {
+    std::uint64_t at = range.begin;
+    const auto started = std::chrono::steady_clock::now();
+    if (Status first = fetch_first(range, at); !first) return first;
+    if (at == range.end) return ok_status();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     PieceFetch pieces;
     std::vector<std::size_t> index;  // piece source -> ours
     {
@@ -128,12 +183,12 @@ class RangeSource final : public ArchiveSource {
         index.push_back(s);
       }
     }
-    pieces.begin = range.begin;
+    pieces.begin = at;
     pieces.end = range.end;
     pieces.file_size = size_;
     pieces.max_connections = connections;
+    pieces.single_rate = elapsed > 0 ? static_cast<double>(at - range.begin) / elapsed : 0;
     pieces.http = origin_.http;
-    std::uint64_t at = range.begin;
     std::optional<std::string> broke;
     PieceOutcome got = fetch_pieces(pieces, [&](std::string_view bytes) {
       if (int err = write_all_at(file_.get(), bytes.data(), bytes.size(), at)) {

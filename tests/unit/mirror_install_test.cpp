@@ -38,9 +38,10 @@ std::string noise(std::size_t size, std::uint32_t x) {
   return data;
 }
 std::string big_data() { return noise(40u << 20, 99); }
-// Two pieces, the second long enough to hold one of the mirror's forged bytes, and small
-// enough beside data.bin to be fetched alone by an update.
-std::string patch_data() { return noise(18u << 20, 7); }
+// Long enough to go on in pieces after its first 16 MiB, the second piece long enough to hold
+// one of the mirror's forged bytes, and small enough beside data.bin to be fetched alone by an
+// update.
+std::string patch_data() { return noise(34u << 20, 7); }
 
 // Stored noise, so the archive is big enough to be fetched in pieces.
 std::string big_archive(const fs::path& dir) {
@@ -235,9 +236,9 @@ TEST_F(MirrorInstall, AnUpdateInPlaceDropsALyingMirror) {
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_EQ(whole.load(), 0);
   EXPECT_GT(mirror_.bytes_served(), forged_before);
-  // The archive's end and the file's bytes twice, never the rest of the archive again.
+  // The archive's end and the file's bytes twice, never the whole archive again.
   EXPECT_LT(primary_.bytes_served() - primary_before + mirror_.bytes_served() - forged_before,
-            big_data().size());
+            archive_.size());
   EXPECT_TRUE(test::read_file(game / "patch.bin") == patch_data());
   EXPECT_TRUE(test::read_file(game / "data.bin") == big_data());
 }

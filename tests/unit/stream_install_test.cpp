@@ -289,7 +289,7 @@ TEST_F(StreamInstall, CutConnectionResumesWithinTheEntry) {
 // connections while they bring more, never past eight, and unpacks it as before.
 TEST_F(StreamInstall, ABigArchiveComesOverSeveralConnections) {
   Files game = small_game();
-  game["data/pak2.bin"] = noise(48u << 20, 3);
+  game["data/pak2.bin"] = noise(64u << 20, 3);
   const fs::path zip = root_ / "big.zip";
   write_zip(zip, game);
   publish(zip);
