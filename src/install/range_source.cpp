@@ -30,9 +30,9 @@ constexpr std::size_t kParallelRanges = 4;
 // connection brings; only a range beyond twice that goes on in pieces.
 constexpr std::uint64_t kFirstPiece = 16 << 20;
 
-// Each range through the piece fetch, from the primary and, once allowed, the mirrors, into a
-// sparse file of the archive's size at its own offset. Sends download-progress against the
-// bytes announced so far.
+// Each range into a sparse file of the archive's size at its own offset: its start from the
+// primary, the rest of a long one through the piece fetch, from the primary and, once allowed,
+// the mirrors. Sends download-progress against the bytes announced so far.
 class RangeSource final : public ArchiveSource {
  public:
   RangeSource(const AppHandle& app, ArchiveOrigin origin, fs::path temp_file, std::uint64_t size)
