@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "common/player_text.hpp"
@@ -68,8 +67,6 @@ class Scheduler {
       halt(lock);
     }
     for (std::thread& t : workers) t.join();
-    if (partial_ && sink_(partial_->data))
-      out_.bytes_from[partial_->source] += partial_->data.size();
     out_.validators = validators_;
     return out_;
   }
@@ -168,8 +165,6 @@ class Scheduler {
     if (problem.refused || piece.failures >= f_.http.resume_pauses.size() ||
         (out_.dropped[source] && live_sources() == 0)) {
       if (!out_.failure) out_.failure = problem.why;
-      // What came of the next piece to hand on is handed on still: a reader may keep it.
-      if (piece.begin == written_ && !piece.data.empty()) partial_ = std::move(piece);
       return halt(lock);
     }
     const auto pause = f_.http.resume_pauses[piece.failures++];
@@ -302,7 +297,6 @@ class Scheduler {
   std::uint64_t next_;                  // the first byte not yet given to a piece
   std::uint64_t written_;               // handed on up to here
   std::vector<Piece> retry_;
-  std::optional<Piece> partial_;    // the start of the piece the fetch failed on
   std::vector<std::string> spare_;  // buffers of pieces handed on
   std::map<std::uint64_t, Piece> done_;
   std::vector<std::string> validators_;
