@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/app_handle.hpp"
-#include "install/download_install.hpp"
+#include "install/archive_source.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc < 5) {
@@ -25,7 +25,9 @@ int main(int argc, char** argv) {
   murvek::AppHandle app(
       "bench", [](const std::string&, std::string) {}, "/nonexistent");
   const auto start = std::chrono::steady_clock::now();
-  murvek::Status r = murvek::download_archive(app, argv[1], argv[2], {}, expected, mirrors);
+  murvek::Status r =
+      murvek::whole_archive(app, {argv[1], {}, expected, mirrors, std::nullopt}, argv[2])
+          ->fetch({});
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!r.ok()) {

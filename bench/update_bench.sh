@@ -73,7 +73,7 @@ run_update() {  # run_update full|delta
   rm -rf folder && cp -a installed folder
   [ "$1" = full ] && rm -f folder/.murvek-installed.json
   local before_du; before_du=$(du -sk folder | cut -f1)
-  read -r r0 b0 < <(stats)
+  read -r r0 b0 _ < <(stats)
   # The largest the folder grows while the update runs, sampled.
   rm -f done.flag
   echo "$before_du" > peak.du
@@ -83,7 +83,7 @@ run_update() {  # run_update full|delta
   local sampler=$!
   read -r secs rss < <("$DRIVER" "$BASE" "$WORK/folder" "$WORK/data")
   touch done.flag; wait "$sampler" 2>/dev/null || true
-  read -r r1 b1 < <(stats)
+  read -r r1 b1 _ < <(stats)
   echo "$((b1 - b0)) $((r1 - r0 - 1)) $secs $rss $(( $(cat peak.du) - before_du ))"
 }
 

@@ -67,6 +67,7 @@ class Scheduler {
       halt(lock);
     }
     for (std::thread& t : workers) t.join();
+    out_.validators = validators_;
     return out_;
   }
 

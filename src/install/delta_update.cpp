@@ -6,18 +6,20 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "common/byte_range.hpp"
 #include "common/fd_io.hpp"
 #include "common/os_error.hpp"
 #include "common/player_text.hpp"
-#include "common/range_fetch.hpp"
 #include "common/sha256.hpp"
+#include "install/archive_source.hpp"
 #include "install/install_commit.hpp"
 #include "install/install_plan.hpp"
 #include "install/install_record.hpp"
-#include "install/range_source.hpp"
 #include "install/test_hooks.hpp"
 #include "unzip/central_directory.hpp"
 #include "unzip/entry_decoders.hpp"
@@ -51,12 +53,12 @@ struct RemoteDirectory {
   Zip zip;
 };
 
-Result<RemoteDirectory> fetch_directory(RangeSource& source) {
-  Result<std::uint64_t> start = source.fetch_directory();
-  if (!start) return start.failure();
+Result<RemoteDirectory> remote_directory(ArchiveSource& source) {
+  Result<DirectoryAt> at = fetch_directory(source);
+  if (!at) return at.failure();
   Result<Zip> opened = open_zip(source.fd(), source.size());
   if (!opened) return opened.failure();
-  return RemoteDirectory{start.value(), source.held_from(), std::move(opened).value()};
+  return RemoteDirectory{at.value().start, at.value().held_from, std::move(opened).value()};
 }
 
 // The directory must be the one the manifest describes, entry for entry: a manifest of
@@ -154,21 +156,33 @@ std::vector<std::size_t> stage_all(zip_t* za, const std::vector<Wanted>& wanted,
   return bad;
 }
 
-// Stages every wanted entry; those that fail are fetched once more (a piece may have been
-// damaged on the way) and staged again.
-Status stage_wanted(RangeSource& source, RemoteDirectory& dir, const std::vector<Wanted>& wanted,
+// Stages every wanted entry; those that fail are fetched again and staged again: from the
+// others while a mirror that sent their bytes can be dropped, and once more from the same
+// servers (a piece may have been damaged on the way).
+Status stage_wanted(ArchiveSource& source, RemoteDirectory& dir, const std::vector<Wanted>& wanted,
                     const Staging& staging) {
   std::vector<std::size_t> all(wanted.size());
   for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
   std::vector<std::size_t> bad = stage_all(dir.zip.get(), wanted, all, staging);
-  if (bad.empty()) return ok_status();
-  std::vector<ByteRange> again;
-  for (std::size_t k : bad) again.push_back(wanted[k].extent);
-  if (Status got = source.fetch(merge_ranges(std::move(again))); !got) return got;
-  Result<Zip> reopened = open_zip(source.fd(), source.size());
-  if (!reopened) return reopened.failure();
-  dir.zip = std::move(reopened).value();
-  bad = stage_all(dir.zip.get(), wanted, bad, staging);
+  bool tried_same = false;
+  while (!bad.empty()) {
+    bool dropped = false;
+    std::vector<ByteRange> again;
+    for (std::size_t k : bad) {
+      dropped = source.drop_mirrors_of(wanted[k].extent) || dropped;
+      again.push_back(wanted[k].extent);
+    }
+    if (!dropped && std::exchange(tried_same, true)) break;
+    again = merge_ranges(std::move(again));
+    std::uint64_t bytes = 0;
+    for (const ByteRange& r : again) bytes += r.size();
+    source.announce(bytes);
+    if (Status got = source.fetch(again); !got) return got;
+    Result<Zip> reopened = open_zip(source.fd(), source.size());
+    if (!reopened) return reopened.failure();
+    dir.zip = std::move(reopened).value();
+    bad = stage_all(dir.zip.get(), wanted, bad, staging);
+  }
   if (!bad.empty()) return fail(ReasonKind::entry_again_wrong, {wanted[bad.front()].entry->path});
   return ok_status();
 }
@@ -193,36 +207,38 @@ struct StagingGuard {
 
 }  // namespace
 
-DeltaOutcome update_in_place(const AppHandle& app, const std::string& archive_url,
+DeltaOutcome update_in_place(const AppHandle& app, const ArchiveOrigin& origin,
                              const fs::path& folder, const GameRelease& manifest,
-                             const HttpOptions& options, const InstallTempNames& names,
-                             bool manifest_signed) {
+                             const InstallTempNames& names, bool manifest_signed) {
   std::optional<InstallRecord> record = load_install_record(folder);
   if (!record) return fall_back(reason_text(ReasonKind::no_install_record));
   const InstallPlan plan = plan_install(folder, release_entries(manifest), *record);
 
   DeltaOutcome outcome{true, {}, 0, std::nullopt};
-  RangeSource source(app, archive_url, folder / names.archive, manifest.archive.size, options);
+  std::unique_ptr<ArchiveSource> source =
+      archive_ranges(app, origin, folder / names.archive, manifest.archive.size);
   std::optional<RemoteDirectory> dir;
   std::vector<Wanted> wanted;
   // An unsigned manifest may be one left from another release: it is used only once the
   // archive's directory agrees with it, even when the folder needs no byte of it.
   if (!plan.fetch.empty() || !manifest_signed) {
-    if (Status opened = source.open(); !opened) return fall_back(opened.error());
-    Result<RemoteDirectory> fetched = fetch_directory(source);
+    Result<RemoteDirectory> fetched = remote_directory(*source);
     if (!fetched) return fall_back(fetched.error());
     dir = std::move(fetched).value();
-    if (Status located = locate(*dir, source.fd(), source.size(), manifest, plan, wanted); !located)
+    if (Status located = locate(*dir, source->fd(), source->size(), manifest, plan, wanted);
+        !located)
       return fall_back(located.error());
+    // Every entry's bytes now meet the manifest's checks, whichever server sent them.
+    source->use_mirrors();
     std::vector<ByteRange> ranges = missing_ranges(wanted, dir->fetched);
     for (const ByteRange& r : ranges) outcome.planned += r.size();
     if (static_cast<double>(outcome.planned) >
-        kDeltaShareLimit * static_cast<double>(source.size()))
+        kDeltaShareLimit * static_cast<double>(source->size()))
       return fall_back(
           reason_text(ReasonKind::delta_too_large, std::to_string(int(kDeltaShareLimit * 100))));
     if (!ranges.empty()) {
-      source.announce(source.fetched());
-      if (Status got = source.fetch(ranges); !got) return fall_back(got.error());
+      source->announce(source->fetched() + outcome.planned);
+      if (Status got = source->fetch(ranges); !got) return fall_back(got.error());
     }
   }
 
@@ -232,7 +248,7 @@ DeltaOutcome update_in_place(const AppHandle& app, const std::string& archive_ur
   Staging& staging = begun.value();
   StagingGuard guard{staging};
   if (dir) {
-    if (Status staged = stage_wanted(source, *dir, wanted, staging); !staged)
+    if (Status staged = stage_wanted(*source, *dir, wanted, staging); !staged)
       return fall_back(staged.error());
   }
   if (Status committed = commit_install(staging, changes_of(plan, wanted)); !committed) {

@@ -8,6 +8,7 @@
 #include "common/app_handle.hpp"
 #include "common/http.hpp"
 #include "common/release_manifest.hpp"
+#include "install/archive_source.hpp"
 #include "install/install_folder.hpp"
 
 namespace murvek {
@@ -23,15 +24,14 @@ struct DeltaOutcome {
 };
 
 // Brings `folder`, installed with a record, to `manifest`'s release by fetching only the
-// changed entries' bytes of the archive at `archive_url`: staged and checked against the
+// changed entries' bytes of the archive at `origin`: staged and checked against the
 // manifest (size, CRC-32, SHA-256; the permission bits are the manifest's), then committed like
 // every install (install_commit.hpp). Sends download-progress (against the planned bytes) and
 // download-status like the whole download. Leaves the folder marked incomplete for the caller
 // to clear once the install is recorded. An unsigned manifest is checked against the archive's
 // directory first.
-DeltaOutcome update_in_place(const AppHandle& app, const std::string& archive_url,
+DeltaOutcome update_in_place(const AppHandle& app, const ArchiveOrigin& origin,
                              const std::filesystem::path& folder, const GameRelease& manifest,
-                             const HttpOptions& options, const InstallTempNames& names,
-                             bool manifest_signed);
+                             const InstallTempNames& names, bool manifest_signed);
 
 }  // namespace murvek

@@ -61,13 +61,9 @@ void remember_unfinished(const AppHandle& app, const fs::path& target) {
 // manifest that describes this very archive names drops and a record; without one, the files
 // stay as the record last left them. An archive the manifest gives the size of is unpacked as
 // it arrives; one that cannot be is downloaded whole first.
-Status install_whole_archive(const AppHandle& app, const std::string& url, const fs::path& target,
-                             const HttpOptions& options,
-                             const std::optional<ExpectedFile>& expected,
-                             const std::optional<GameRelease>& manifest,
-                             const InstallTempNames& names,
-                             const std::vector<std::string>& mirror_urls,
-                             const std::optional<ExpectedFile>& mirror_expect) {
+Status install_whole_archive(const AppHandle& app, const ArchiveOrigin& origin,
+                             const fs::path& target, const std::optional<GameRelease>& manifest,
+                             const InstallTempNames& names) {
   UnpackOptions unpack;
   unpack.staging_name = names.staging;
   unpack.reserved = reserved_install_name;
@@ -79,7 +75,7 @@ Status install_whole_archive(const AppHandle& app, const std::string& url, const
   if (manifest && !streaming_disabled()) {
     remember_unfinished(app, target);
     StreamOutcome streamed =
-        stream_archive(app, url, target, *manifest, expected.has_value(), options, names, unpack);
+        stream_archive(app, origin, target, *manifest, origin.expected.has_value(), names, unpack);
     if (streamed.failure) return fail(*streamed.failure);
     if (streamed.staged) {
       staged = StagedArchive{std::move(*streamed.staged), std::move(streamed.changes)};
@@ -87,9 +83,8 @@ Status install_whole_archive(const AppHandle& app, const std::string& url, const
     }
   }
   if (!staged) {
-    Status downloaded =
-        download_archive(app, url, temp_file, options, expected, mirror_urls, mirror_expect);
-    if (!downloaded.ok()) return downloaded;
+    if (Status downloaded = whole_archive(app, origin, temp_file)->fetch({}); !downloaded.ok())
+      return downloaded;
   }
 
   app.emit("download-status", std::string(notice_text(NoticeKind::unpacking)));
@@ -144,37 +139,35 @@ Result<std::string> download_and_install(const AppHandle& app, const std::string
   if (!fetched.ok()) return fetched.failure();
   std::optional<GameRelease> manifest;
   if (fetched.value()) manifest = fetched.value()->game;
-  std::optional<ExpectedFile> expected;
+  ArchiveOrigin origin;
+  origin.url = url;
+  origin.http = options;
   if (trust.required) {
     auto signed_archive = expected_file(manifest->archive, kArchiveName,
                                         std::string(reason_form(ReasonKind::game_archive_what)),
                                         FailureKind::download_body);
     if (!signed_archive.ok()) return signed_archive.failure();
-    expected = signed_archive.value();
+    origin.expected = signed_archive.value();
   }
   // The archive may come from the release's mirrors too, every byte checked against what the
   // manifest says of it; an unverified manifest only vouches for an archive it describes.
-  std::vector<std::string> mirror_urls;
-  std::optional<ExpectedFile> mirror_expect;
   if (manifest) {
     for (const std::string& mirror : fetched.value()->mirrors)
-      mirror_urls.push_back(release_url(mirror, kArchiveName));
-    if (!expected) {
+      origin.mirror_urls.push_back(release_url(mirror, kArchiveName));
+    if (!origin.expected) {
       auto described = expected_file(manifest->archive, kArchiveName,
                                      std::string(reason_form(ReasonKind::game_archive_what)),
                                      FailureKind::download_body);
-      if (described.ok()) mirror_expect = described.value();
+      if (described.ok()) origin.mirror_expect = described.value();
     }
   }
 
   DeltaOutcome delta;
   if (manifest && manifest->archive.size > 0)
-    delta = update_in_place(app, url, target, *manifest, options, names, trust.required);
+    delta = update_in_place(app, origin, target, *manifest, names, trust.required);
   if (delta.failure) return fail(*delta.failure);
   if (!delta.applied) {
-    if (Status installed = install_whole_archive(app, url, target, options, expected, manifest,
-                                                 names, mirror_urls, mirror_expect);
-        !installed)
+    if (Status installed = install_whole_archive(app, origin, target, manifest, names); !installed)
       return installed.failure();
   }
 

@@ -26,17 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTempStem = "_download_temp.";
-constexpr std::string_view kTempSuffix = ".zip";
-constexpr std::string_view kStagingStem = "_download_staging.";
-
-// An install's own spelling of the temporary archive or the staging folder.
-bool own_temp_name(std::string_view name) {
-  return (name.starts_with(kTempStem) && name.ends_with(kTempSuffix) &&
-          name.size() > kTempStem.size() + kTempSuffix.size() - 1) ||
-         (name.starts_with(kStagingStem) && name.size() > kStagingStem.size());
-}
-
 Status write_marker(int folder) {
   Fd fd(::openat(folder, kIncompleteMarkerName,
                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -49,11 +38,6 @@ Status write_marker(int folder) {
 }
 
 }  // namespace
-
-bool reserved_install_name(std::string_view first) {
-  return first == kStagingFolderName || first == kIncompleteMarkerName ||
-         first == kInstallLockName || first == kDownloadTempName || own_temp_name(first);
-}
 
 Status mark_incomplete(const fs::path& target) {
   Fd folder(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -5,20 +5,10 @@
 #include <string_view>
 
 #include "common/fd_io.hpp"
+#include "common/release_layout.hpp"
 #include "common/result.hpp"
 
 namespace murvek {
-
-// Names the installer keeps for itself directly inside an install folder. Archive entries that
-// would land on one of them are skipped like any other unusable name.
-inline constexpr const char* kStagingFolderName = "_download_staging";
-inline constexpr const char* kIncompleteMarkerName = "_install_incomplete";
-inline constexpr const char* kInstallLockName = "_install.lock";
-inline constexpr const char* kDownloadTempName = "_download_temp.zip";
-
-// Whether `first` (the first component of a path below the install folder, `.` and `..`
-// resolved) is one of those names, or an install's own spelling of the temporary ones.
-bool reserved_install_name(std::string_view first);
 
 // The marker of an install that began changing live files and has not been recorded yet.
 Status mark_incomplete(const std::filesystem::path& target);

@@ -13,6 +13,7 @@
 #include "common/sha256.hpp"
 #include "install/install_folder.hpp"
 #include "unzip/entry_name.hpp"
+#include "unzip/entry_plan.hpp"
 #include "unzip/folder_tree.hpp"
 #include "unzip/zip_reader.hpp"
 
@@ -41,14 +42,6 @@ std::optional<std::string> current_sha(const fs::path& path, const RecordedFile*
   return hash_file(path);
 }
 
-// The bits an install gives a file whose entry records `mode`: never set-id or sticky bits, and
-// a mode without any permission bit counts as none, as the unpacker takes them.
-int applied_mode(std::optional<std::uint32_t> mode) {
-  if (!mode) return -1;
-  int bits = static_cast<int>(*mode & 0777);
-  return bits == 0 ? -1 : bits;
-}
-
 int mode_of(const fs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return -1;
@@ -66,8 +59,8 @@ std::vector<ReleaseEntry> release_entries(const GameRelease& manifest) {
     std::string path = normal_entry_name(e.path);
     if (path.empty() || reserved_install_name(std::string_view(path).substr(0, path.find('/'))))
       continue;
-    out.push_back(
-        {std::move(path), folder, e.uncompressed_size, e.sha256, applied_mode(e.mode), i});
+    out.push_back({std::move(path), folder, e.uncompressed_size, e.sha256,
+                   e.mode ? permission_bits(*e.mode) : -1, i});
   }
   return out;
 }

@@ -6,14 +6,16 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
-#include "common/fd_io.hpp"
-
 #include <nlohmann/json.hpp>
+
+#include "common/fd_io.hpp"
+#include "install/archive_source.hpp"
 #include "install/install_plan.hpp"
-#include "install/range_source.hpp"
 #include "unzip/stream_stage.hpp"
 
 namespace murvek {
@@ -67,10 +69,12 @@ class Arrivals {
     }
     changed_.notify_all();
   }
-  // Holds the download back while it is too far ahead, until the decoding catches up or stops.
-  void hold_back() {
+  // Holds the download back while it is too far ahead, until the decoding catches up or stops;
+  // false once it has stopped.
+  bool hold_back() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return stopped_ || arrived_ < consumed_ + kAheadBytes; });
+    return !stopped_;
   }
   void stop() {
     {
@@ -139,38 +143,39 @@ void save_progress(int fd, const StreamProgress& p) {
 
 }  // namespace
 
-StreamOutcome stream_archive(const AppHandle& app, const std::string& url, const fs::path& target,
-                             const GameRelease& manifest, bool manifest_signed,
-                             const HttpOptions& options, const InstallTempNames& names,
+StreamOutcome stream_archive(const AppHandle& app, const ArchiveOrigin& origin,
+                             const fs::path& target, const GameRelease& manifest,
+                             bool manifest_signed, const InstallTempNames& names,
                              const UnpackOptions& unpack) {
   const std::uint64_t size = manifest.archive.size;
   if (size == 0) return fall_back("archive size unknown");
   const fs::path temp_file = target / names.archive;
-  RangeSource source(app, url, temp_file, size, options);
-  if (Status opened = source.open(); !opened) return fall_back(opened.error());
-  Result<std::uint64_t> directory = source.fetch_directory();
+  std::unique_ptr<ArchiveSource> source = archive_ranges(app, origin, temp_file, size);
+  Result<DirectoryAt> directory = fetch_directory(*source);
   if (!directory) return fall_back(directory.error());
 
   StreamOutcome out;
   out.described = manifest_describes(manifest, temp_file);
   if (manifest_signed && !out.described) return fall_back("manifest of another archive");
+  // Every entry's bytes now meet the manifest's SHA-256, whichever server sent them.
+  if (out.described) source->use_mirrors();
   // An interrupted stream of this very archive goes on after its last complete entry; the
   // validator makes the server's bytes the same that staged them.
-  StreamProgress progress{source.validator(), size, directory.value(), 0};
+  StreamProgress progress{source->validator(), size, directory.value().start, 0};
   if (std::optional<StreamProgress> left = load_progress(progress_path(target, names.staging))) {
     if (!left->validator.empty() && left->validator == progress.validator && left->size == size &&
         left->directory == progress.directory)
       progress.done = left->done;
   }
   StreamPlan plan;
-  plan.fd = source.fd();
+  plan.fd = source->fd();
   std::optional<StreamRefusal> planned =
-      plan_stream(source.fd(), size, target, unpack, plan, progress.done);
+      plan_stream(source->fd(), size, target, unpack, plan, progress.done);
   if (planned && progress.done > 0 && planned->fall_back) {
     progress.done = 0;
     StreamPlan fresh;
-    fresh.fd = source.fd();
-    planned = plan_stream(source.fd(), size, target, unpack, fresh, 0);
+    fresh.fd = source->fd();
+    planned = plan_stream(source->fd(), size, target, unpack, fresh, 0);
     plan = std::move(fresh);
   }
   if (!planned && progress.done > 0) progress.done = kept_entries(plan, progress.done);
@@ -192,51 +197,57 @@ StreamOutcome stream_archive(const AppHandle& app, const std::string& url, const
     for (const ManifestEntry& e : manifest.entries) hooks.sha256.push_back(e.sha256);
   }
 
-  const std::uint64_t begin = stream_offset(plan, progress.done);
-  const std::uint64_t end = std::max(begin, source.held_from());
-  Arrivals arrivals(begin, end, size);
-  const std::uint64_t before = source.fetched();
-  source.announce(before + (end - begin));
-  std::uint64_t punched = begin;
-  hooks.arrived = [&](std::uint64_t want) { return arrivals.wait_for(want); };
+  const std::uint64_t held_from = directory.value().held_from;
+  std::uint64_t end = 0;
+  std::uint64_t punched = 0;
+  std::optional<Arrivals> arrivals;
+  hooks.arrived = [&](std::uint64_t want) { return arrivals->wait_for(want); };
   hooks.consumed = [&](std::uint64_t offset) {
     const std::uint64_t upto = std::min(offset, end) / kPunchStep * kPunchStep;
     if (upto > punched) {
-      ::fallocate(source.fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+      ::fallocate(source->fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
                   static_cast<off_t>(punched), static_cast<off_t>(upto - punched));
       punched = upto;
     }
-    arrivals.consumed(offset);
+    arrivals->consumed(offset);
   };
   hooks.entry_done = [&](std::size_t done) {
     progress.done = done;
     if (progress_fd.get() >= 0) save_progress(progress_fd.get(), progress);
     if (unpack.observer) unpack.observer(StagingStep::entry_staged, done);
   };
-  source.fetch_in_order();
-  source.on_piece([&](std::uint64_t fetched) {
-    arrivals.reached(begin + (fetched - before));
-    arrivals.hold_back();
+  source->on_piece([&](std::uint64_t reached) {
+    arrivals->reached(reached);
+    return arrivals->hold_back();
   });
 
   std::optional<StreamRefusal> refused;
-  std::atomic<bool> fetch_over{false};
+  Status fetched = ok_status();
   bool stopped_first = false;  // the decoding gave up while bytes were still coming
-  std::thread decoder([&] {
-    refused = stage_stream(plan, progress.done, hooks);
-    stopped_first = refused && !fetch_over;
-    arrivals.stop();
-    if (refused) {
-      // Nothing more is wanted: the download's next write fails and ends it.
-      Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
-      if (full.get() >= 0) ::dup2(full.get(), source.fd());
-    }
-  });
-  Status fetched = end > begin ? source.fetch_unannounced({{begin, end}}) : ok_status();
-  fetch_over = true;
-  arrivals.close();
-  decoder.join();
-  const bool any_streamed = source.fetched() > before;
+  bool any_streamed = false;
+  // A check that fails on bytes a mirror sent drops that mirror, and the stream goes on from
+  // the entry that failed with the others.
+  for (bool first = true;; first = false) {
+    const std::uint64_t begin = stream_offset(plan, progress.done);
+    end = std::max(begin, held_from);
+    punched = begin;
+    arrivals.emplace(begin, end, size);
+    const std::uint64_t before = source->fetched();
+    source->announce((first ? before : 0) + (end - begin));
+    std::atomic<bool> fetch_over{false};
+    std::thread decoder([&] {
+      refused = stage_stream(plan, progress.done, hooks);
+      stopped_first = refused && !fetch_over;
+      // Nothing more is wanted: the download's next piece ends it.
+      arrivals->stop();
+    });
+    fetched = end > begin ? source->fetch({{begin, end}}) : ok_status();
+    fetch_over = true;
+    arrivals->close();
+    decoder.join();
+    any_streamed = source->fetched() > before;
+    if (!refused || !refused->fall_back || !source->drop_mirrors_of({begin, end})) break;
+  }
 
   if (refused || !fetched) {
     if (!fetched && !stopped_first && any_streamed) {

@@ -7,6 +7,7 @@
 #include "common/app_handle.hpp"
 #include "common/http.hpp"
 #include "common/release_manifest.hpp"
+#include "install/archive_source.hpp"
 #include "install/install_folder.hpp"
 #include "unzip/extract.hpp"
 #include "unzip/staging.hpp"
@@ -30,9 +31,9 @@ struct StreamOutcome {
 // `manifest_signed`, a manifest that does not describe the archive entry by entry sends the
 // caller to the whole download, which checks the archive itself. Sends download-progress like
 // the whole download, against the archive's bytes.
-StreamOutcome stream_archive(const AppHandle& app, const std::string& url,
+StreamOutcome stream_archive(const AppHandle& app, const ArchiveOrigin& origin,
                              const std::filesystem::path& target, const GameRelease& manifest,
-                             bool manifest_signed, const HttpOptions& options,
-                             const InstallTempNames& names, const UnpackOptions& unpack);
+                             bool manifest_signed, const InstallTempNames& names,
+                             const UnpackOptions& unpack);
 
 }  // namespace murvek

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/range_fetch.hpp"
+#include "common/byte_range.hpp"
 
 namespace murvek {
 

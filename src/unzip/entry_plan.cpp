@@ -22,6 +22,11 @@ constexpr std::uint16_t kEncrypted = 0x0001;  // general purpose flag
 
 }  // namespace
 
+int permission_bits(std::uint32_t mode) {
+  const int bits = static_cast<int>(mode & 0777);
+  return bits == 0 ? -1 : bits;
+}
+
 // Folders are marked by a trailing slash, or only by their attributes: a Unix file type, or the
 // DOS folder bit where no Unix type is recorded.
 bool folder_entry(std::string_view name, zip_uint8_t opsys, zip_uint32_t attributes) {
@@ -31,15 +36,11 @@ bool folder_entry(std::string_view name, zip_uint8_t opsys, zip_uint32_t attribu
   return (attributes & kDosFolder) != 0;
 }
 
-// The permission bits the entry records, or -1 when it records none. Set-id and sticky bits
-// from a downloaded archive are never applied, and a Unix mode without any permission bit
-// (only DOS bits below) counts as none: the player could not even read the file.
+// The permission bits the entry records, or -1 when it records none. A Unix mode of only DOS
+// bits below has no permission bit either.
 int recorded_mode(zip_uint8_t opsys, zip_uint32_t attributes) {
   if (attributes == 0) return -1;
-  if (opsys == ZIP_OPSYS_UNIX) {
-    int mode = static_cast<int>((attributes >> 16) & 0777);
-    return mode == 0 ? -1 : mode;
-  }
+  if (opsys == ZIP_OPSYS_UNIX) return permission_bits(attributes >> 16);
   if (opsys == ZIP_OPSYS_DOS) {
     int mode = (attributes & kDosFolder) ? 0775 : 0664;
     if (attributes & kDosReadOnly) mode &= ~0222;

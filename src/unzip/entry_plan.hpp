@@ -29,6 +29,11 @@ struct EntryPlan {
 
 std::vector<EntryPlan> plan_entries(const ZipDirectory& dir);
 
+// The permission bits a file gets from a Unix `mode`, or -1 for none. Set-id and sticky bits
+// from a downloaded archive are never applied, and a mode without any permission bit counts as
+// none: the player could not even read the file.
+int permission_bits(std::uint32_t mode);
+
 // The folder part of a file's name, or a folder entry's whole name without its slash.
 std::string_view folders_of(std::string_view name, bool folder);
 

@@ -295,6 +295,12 @@ TEST(PublishCheck, EachMistakeIsNamedOnce) {
                   e.push_back({"lib.so", "lib.so.1", 0120777});
                 })),
        "is a symbolic link"},
+      {"name the launcher keeps for itself",
+       zip(with(good_entries(),
+                [](auto& e) {
+                  e.push_back({"_install.lock", "x"});
+                })),
+       "\"_install.lock\" takes a name the launcher keeps for itself"},
       {"name spelled with ./",
        zip(with(good_entries(), [](auto& e) { e[2].name = "./MurvekLite_Data/level1.dat"; })),
        "write it as \"MurvekLite_Data/level1.dat\""},
@@ -517,6 +523,22 @@ TEST(PublishSign, ManifestListsTheFilesAsTheLauncherUnpacksThem) {
   ASSERT_FALSE(twice);
   EXPECT_NE(twice.error().find("twice"), std::string::npos) << twice.error();
   EXPECT_FALSE(fs::exists(release / "release.json"));
+
+  // Names an install folder keeps for the launcher: it would skip them, the release would
+  // never be whole in any folder.
+  for (const char* name : {"_install.lock", "_install_incomplete", "_download_staging/a.dat",
+                           "_download_temp.zip", "_download_temp.3f9a.zip"}) {
+    SCOPED_TRACE(name);
+    write_raw_zip(release / "MurvekLite_linux.zip", with(good_entries(), [&](auto& e) {
+                    e.push_back({name, "x"});
+                  }));
+    Result<ReleaseManifest> reserved = sign_release(release, key, 5, 30);
+    ASSERT_FALSE(reserved);
+    EXPECT_NE(reserved.error().find("\"" + std::string(name) + "\" takes a name the launcher"),
+              std::string::npos)
+        << reserved.error();
+    EXPECT_FALSE(fs::exists(release / "release.json"));
+  }
 }
 
 }  // namespace

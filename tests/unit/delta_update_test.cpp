@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/range_fetch.hpp"
+#include "common/byte_range.hpp"
 #include "common/release_manifest.hpp"
 #include "install/delta_update.hpp"
 #include "install/download_install.hpp"

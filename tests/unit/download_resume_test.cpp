@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fd_io.hpp"
-#include "common/range_fetch.hpp"
+#include "install/archive_source.hpp"
 #include "install/download_install.hpp"
 #include "install/settings.hpp"
 #include "support/https_server.hpp"
@@ -223,17 +223,20 @@ TEST_F(DownloadResume, RangesOfAFileThatChangedUnderAWeakETagAreNotMixed) {
                   n == 0 ? "Mon, 21 Dec 2026 01:00:00 GMT" : "Tue, 22 Dec 2026 01:00:00 GMT"}};
     return r;
   });
-  const Fd file(::open((dir / "part").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  RangeFetch fetch;
-  fetch.url = base() + "/MurvekLite_linux.zip";
-  fetch.file_size = size_;
-  fetch.fd = file.get();
-  fetch.parallel = 1;
-  fetch.http = test::quick_http();
-  Status got = fetch_ranges(fetch, {{0, 1000}, {5000, 6000}});
+  ArchiveOrigin origin;
+  origin.url = base() + "/MurvekLite_linux.zip";
+  origin.http = test::quick_http();
+  auto source = archive_ranges(app_.handle(), origin, dir / "part", size_);
+  Status got = source->fetch({{0, 1000}, {5000, 6000}});
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.error().starts_with("Die Datei auf dem Server hat sich geändert")) << got.error();
-  EXPECT_EQ(fetch.validator, "Mon, 21 Dec 2026 01:00:00 GMT");
+  // The second request names the first answer's version, so the server sends the whole new
+  // file, which is refused.
+  EXPECT_TRUE(got.error().starts_with("Der Server antwortet auf eine Bereichsanfrage mit 200"))
+      << got.error();
+  auto requests = seen();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].if_range, "Mon, 21 Dec 2026 01:00:00 GMT");
+  EXPECT_EQ(source->validator(), "Mon, 21 Dec 2026 01:00:00 GMT");
 }
 
 // Three reconnects at most; the message is the last failure's.

@@ -285,6 +285,25 @@ TEST_F(StreamInstall, CutConnectionResumesWithinTheEntry) {
   EXPECT_LT(served(), size_ + 64 * 1024);
 }
 
+// Each connection held to 8 MB/s: the stream takes the archive in pieces over more
+// connections while they bring more, never past eight, and unpacks it as before.
+TEST_F(StreamInstall, ABigArchiveComesOverSeveralConnections) {
+  Files game = small_game();
+  game["data/pak2.bin"] = noise(64u << 20, 3);
+  const fs::path zip = root_ / "big.zip";
+  write_zip(zip, game);
+  publish(zip);
+  fault_ = [](int, Response& r) { r.rate_limit_bps = 8'000'000; };
+  auto result = install();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(differences(folder_files(folder()), game), std::vector<std::string>{});
+  EXPECT_EQ(whole_requests_, 0);
+  EXPECT_GE(range_requests_, 4);
+  EXPECT_GE(server_.peak_connections(), 3u);
+  EXPECT_LE(server_.peak_connections(), 8u);
+  EXPECT_LE(served(), size_);
+}
+
 std::optional<int> run_child(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/release_layout.hpp"
 #include "common/release_manifest.hpp"
 #include "common/utf8.hpp"
 #include "common/version_text.hpp"
@@ -115,6 +116,8 @@ void check_unpacked(const fs::path& game, const ArchiveListing& listing,
     if (le.name_has_nul) {
       findings.push_back(file + ": the name of " + shown(path) +
                          " holds a NUL byte; the launcher skips it");
+    } else if (reserved_install_name(std::string_view(path).substr(0, path.find('/')))) {
+      findings.push_back(file + ": " + shown(path) + " " + std::string(kReservedNameFinding));
     } else if (le.skipped || !fs::exists(fs::symlink_status(game / path, ec))) {
       findings.push_back(file + ": the launcher skips " + shown(path) +
                          " (it unpacks no absolute names and none that climb out with \"..\")");

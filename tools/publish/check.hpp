@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace murvek::publish {
@@ -14,5 +15,10 @@ enum class Scope { game, launcher, all };
 // unpacked with the launcher's own unpacker into a temporary folder.
 std::vector<std::string> check_release(const std::filesystem::path& folder,
                                        Scope scope = Scope::all);
+
+// Said of an entry whose first name is one the launcher keeps for itself in an install folder.
+inline constexpr std::string_view kReservedNameFinding =
+    "takes a name the launcher keeps for itself in the game folder and skips, so the release "
+    "could never install whole";
 
 }  // namespace murvek::publish

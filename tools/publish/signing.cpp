@@ -14,8 +14,10 @@
 #include "common/fd_io.hpp"
 #include "common/os_error.hpp"
 #include "common/release_check.hpp"
+#include "common/release_layout.hpp"
 #include "common/sha256.hpp"
 #include "common/version_text.hpp"
+#include "publish/check.hpp"
 #include "publish/private_key.hpp"
 #include "publish/release.hpp"
 #include "unzip/archive_listing.hpp"
@@ -58,6 +60,9 @@ Result<std::vector<ManifestEntry>> manifest_entries(const fs::path& archive) {
     if (le.skipped)
       return fail(file + ": the launcher does not unpack " + in_quotes(le.entry.path) +
                   " (see murvek-publish check)");
+    if (const std::string_view path = le.entry.path;
+        reserved_install_name(path.substr(0, path.find('/'))))
+      return fail(file + ": " + in_quotes(path) + " " + std::string(kReservedNameFinding));
     if (!le.unreadable.empty())
       return fail(file + ": the launcher cannot unpack " + in_quotes(le.entry.path) + ": " +
                   le.unreadable);
