@@ -42,12 +42,13 @@ std::uint32_t dictionary_for(std::uint32_t declared, std::uint64_t size) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(declared, needed));
 }
 
-Status copy_plain(EntryReader& in, FileSink& out, Buffers& buf) {
+Status copy_plain(EntryReader& in, FileSink& out, Buffers& buf, const RestartHook& restart) {
   for (;;) {
     std::ptrdiff_t n = in.read(buf.in.data(), buf.in.size());
     if (n < 0) return in.failure();
     if (n == 0) return ok_status();
     if (!out.write(buf.in.data(), static_cast<std::size_t>(n))) return out.failure();
+    if (restart) restart(in.offset());
   }
 }
 
@@ -98,7 +99,7 @@ Status copy_deflate(EntryReader& in, FileSink& out, Buffers& buf) {
   }
 }
 
-Status copy_zstd(EntryReader& in, FileSink& out, Buffers& buf) {
+Status copy_zstd(EntryReader& in, FileSink& out, Buffers& buf, const RestartHook& restart) {
   std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!ctx) return corrupt_entry();
   std::size_t frame_left = 1;  // 0 once a frame has ended and been flushed
@@ -106,6 +107,7 @@ Status copy_zstd(EntryReader& in, FileSink& out, Buffers& buf) {
     std::ptrdiff_t n = in.read(buf.in.data(), buf.in.size());
     if (n < 0) return in.failure();
     if (n == 0) return frame_left == 0 ? ok_status() : corrupt_entry();
+    const std::uint64_t read_from = in.offset() - static_cast<std::uint64_t>(n);
     ZSTD_inBuffer zin{buf.in.data(), static_cast<std::size_t>(n), 0};
     // A full output buffer may leave decoded bytes inside the decoder, unless the frame ended.
     bool out_full = false;
@@ -115,6 +117,8 @@ Status copy_zstd(EntryReader& in, FileSink& out, Buffers& buf) {
       if (ZSTD_isError(frame_left)) return corrupt_entry();
       if (zout.pos > 0 && !out.write(buf.out.data(), zout.pos)) return out.failure();
       out_full = zout.pos == zout.size;
+      // A frame that ended has given all its content; the next one needs nothing before it.
+      if (frame_left == 0 && restart) restart(read_from + zin.pos);
     }
   }
 }
@@ -335,6 +339,11 @@ bool FileSink::write(const std::uint8_t* data, std::size_t size) {
   return errno_ == 0;
 }
 
+void FileSink::go_on_after(std::uint64_t written, std::uint32_t crc) {
+  size_ = written_back_ = written;
+  crc_ = crc;
+}
+
 Failure FileSink::failure() const {
   if (overrun_) return corrupt_entry();
   return fail(FailureKind::file_write, os_error_text(errno_));
@@ -379,11 +388,12 @@ Failure EntryReader::failure() const {
 }
 
 Status decode_entry(Decoder decoder, EntryReader& in, FileSink& out, Buffers& buf,
-                    std::uint64_t size) {
+                    std::uint64_t size, const RestartHook& restart) {
   switch (decoder) {
     case Decoder::reader:
+      return copy_plain(in, out, buf, {});
     case Decoder::stored:
-      return copy_plain(in, out, buf);
+      return copy_plain(in, out, buf, restart);
     case Decoder::deflate:
       return copy_deflate(in, out, buf);
     case Decoder::deflate64:
@@ -391,7 +401,7 @@ Status decode_entry(Decoder decoder, EntryReader& in, FileSink& out, Buffers& bu
     case Decoder::lzma:
       return copy_lzma(in, out, buf, size);
     case Decoder::zstd:
-      return copy_zstd(in, out, buf);
+      return copy_zstd(in, out, buf, restart);
     case Decoder::xz:
       return copy_xz(in, out, buf);
   }

@@ -41,6 +41,11 @@ class FileSink {
     observer_ = std::move(observer);
   }
   std::uint64_t left() const { return expected_ - size_; }
+  std::uint64_t written() const { return size_; }
+  std::uint32_t crc() const { return static_cast<std::uint32_t>(crc_); }
+  // The file already holds `written` bytes of the content, whose CRC-32 is `crc`, and is
+  // positioned after them.
+  void go_on_after(std::uint64_t written, std::uint32_t crc);
 
   // The failure behind a false from write().
   Failure failure() const;
@@ -75,6 +80,8 @@ class EntryReader {
 
   // Bytes read, 0 at the end, -1 on failure.
   std::ptrdiff_t read(std::uint8_t* data, std::size_t size);
+  // The archive offset of the next raw byte.
+  std::uint64_t offset() const { return offset_; }
 
   Failure failure() const;
 
@@ -95,9 +102,14 @@ struct Buffers {
   std::unique_ptr<z_stream, void (*)(z_stream*)> inflater{nullptr, nullptr};
 };
 
+// Called where a fresh decoder could take over: the raw bytes from archive offset `offset` on
+// decode to the content after what `out` has been given so far. Stored entries have such a
+// point after every piece, Zstandard ones after every frame; other methods have none.
+using RestartHook = std::function<void(std::uint64_t offset)>;
+
 // Copies the entry's content into `out`, decoding it with `decoder`; `size` is the recorded
 // uncompressed size. Size and CRC are checked by the caller.
 Status decode_entry(Decoder decoder, EntryReader& in, FileSink& out, Buffers& buf,
-                    std::uint64_t size);
+                    std::uint64_t size, const RestartHook& restart = {});
 
 }  // namespace murvek
