@@ -125,9 +125,13 @@ std::optional<StreamProgress> load_progress(const fs::path& path) {
     p.done = j.at("done").get<std::size_t>();
     if (j.contains("entry")) {
       const nlohmann::json& e = j.at("entry");
-      p.checkpoint = EntryCheckpoint{
-          p.done, e.at("data").get<std::uint64_t>(), e.at("offset").get<std::uint64_t>(),
-          e.at("written").get<std::uint64_t>(), e.at("crc").get<std::uint32_t>()};
+      p.checkpoint = EntryCheckpoint{p.done,
+                                     e.at("data").get<std::uint64_t>(),
+                                     e.at("offset").get<std::uint64_t>(),
+                                     e.at("written").get<std::uint64_t>(),
+                                     e.at("crc").get<std::uint32_t>(),
+                                     e.value("bits", 0),
+                                     e.value("prime", 0)};
     }
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
@@ -142,10 +146,9 @@ void save_progress(int fd, StreamProgress& p) {
   nlohmann::json j{
       {"validator", p.validator}, {"size", p.size}, {"directory", p.directory}, {"done", p.done}};
   if (p.checkpoint) {
-    j["entry"] = {{"data", p.checkpoint->data},
-                  {"offset", p.checkpoint->offset},
-                  {"written", p.checkpoint->written},
-                  {"crc", p.checkpoint->crc}};
+    j["entry"] = {{"data", p.checkpoint->data},       {"offset", p.checkpoint->offset},
+                  {"written", p.checkpoint->written}, {"crc", p.checkpoint->crc},
+                  {"bits", p.checkpoint->bits},       {"prime", p.checkpoint->prime}};
   }
   std::string text = j.dump();
   if (text.size() < p.length) text.append(p.length - text.size(), ' ');

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -102,14 +103,28 @@ struct Buffers {
   std::unique_ptr<z_stream, void (*)(z_stream*)> inflater{nullptr, nullptr};
 };
 
-// Called where a fresh decoder could take over: the raw bytes from archive offset `offset` on
-// decode to the content after what `out` has been given so far. Stored entries have such a
-// point after every piece, Zstandard ones after every frame; other methods have none.
-using RestartHook = std::function<void(std::uint64_t offset)>;
+// Where a fresh decoder can take over: the raw bytes from archive offset `offset` on decode
+// to the content after what the sink has been given so far. A deflate block may begin inside
+// the byte before `offset`: its last `bits` bits, `prime`, are read first.
+struct RestartPoint {
+  std::uint64_t offset = 0;
+  int bits = 0;
+  int prime = 0;
+};
+// Stored entries have restart points after every piece, Zstandard ones after every frame,
+// deflate ones after every block; other methods have none.
+using RestartHook = std::function<void(const RestartPoint&)>;
 
-// Copies the entry's content into `out`, decoding it with `decoder`; `size` is the recorded
-// uncompressed size. Size and CRC are checked by the caller.
+// Decoding taken up at a restart point; deflate also needs the content's last 32 KiB before it.
+struct DecodeFrom {
+  RestartPoint at;
+  std::string_view window;
+};
+
+// Copies the entry's content into `out`, decoding it with `decoder`, from its start or from
+// `from`; `size` is the recorded uncompressed size. Size and CRC are checked by the caller.
 Status decode_entry(Decoder decoder, EntryReader& in, FileSink& out, Buffers& buf,
-                    std::uint64_t size, const RestartHook& restart = {});
+                    std::uint64_t size, const RestartHook& restart = {},
+                    const DecodeFrom* from = nullptr);
 
 }  // namespace murvek

@@ -21,6 +21,8 @@ namespace {
 constexpr std::uint32_t kDescriptorSignature = 0x08074b50;
 constexpr std::uint16_t kDataDescriptorFlag = 0x0008;
 constexpr std::uint64_t kPreallocateFrom = 1u << 20;
+// The farthest back a deflate block may copy from.
+constexpr std::size_t kWindow = 32u << 10;
 
 std::optional<StreamRefusal> refuse(std::string why) { return StreamRefusal{std::move(why)}; }
 
@@ -164,7 +166,8 @@ std::optional<EntryResume> resume_entry(const StreamPlan& plan, const EntryCheck
   const EntryPlan& p = plan.plans[index];
   const DirectoryRecord& r = plan.dir.records[index];
   if (p.skip || p.folder || at.written == 0 || at.written >= r.size || at.offset <= at.data ||
-      at.offset >= at.data + r.compressed_size || at.data <= r.header_offset) {
+      at.offset >= at.data + r.compressed_size || at.data <= r.header_offset || at.bits < 0 ||
+      at.bits > 7 || at.prime < 0 || at.prime >= (1 << at.bits)) {
     return std::nullopt;
   }
   EntryResume out;
@@ -180,8 +183,13 @@ std::optional<EntryResume> resume_entry(const StreamPlan& plan, const EntryCheck
         static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), at.written - got));
     if (!read_exact_at(out.file.get(), buf.data(), want, got)) return std::nullopt;
     crc = crc32_z(crc, buf.data(), want);
-    if (hashed) out.sha.update(std::string_view(reinterpret_cast<const char*>(buf.data()), want));
+    const std::string_view bytes(reinterpret_cast<const char*>(buf.data()), want);
+    if (hashed) out.sha.update(bytes);
     got += want;
+    if (got + kWindow > at.written) {
+      out.window += bytes;
+      if (out.window.size() > kWindow) out.window.erase(0, out.window.size() - kWindow);
+    }
   }
   if (static_cast<std::uint32_t>(crc) != at.crc) return std::nullopt;
   // What was decoded after the checkpoint is decoded again.
@@ -283,15 +291,20 @@ std::optional<StreamRefusal> stage_stream(StreamPlan& plan, std::size_t done,
         std::uint64_t marked = out.written();
         RestartHook restart;
         if (hooks.checkpoint && !(flags & kDataDescriptorFlag)) {
-          restart = [&](std::uint64_t offset) {
-            if (out.written() - marked < kCheckpointStep || offset >= data + r.compressed_size)
+          restart = [&](const RestartPoint& at) {
+            if (out.written() - marked < kCheckpointStep || at.offset >= data + r.compressed_size)
               return;
             if (::fdatasync(file.get()) != 0) return;
             marked = out.written();
-            hooks.checkpoint({k, data, offset, out.written(), out.crc()});
+            hooks.checkpoint({k, data, at.offset, out.written(), out.crc(), at.bits, at.prime});
           };
         }
-        if (Status copied = decode_entry(p.decoder, in, out, buf, r.size, restart); !copied)
+        std::optional<DecodeFrom> go_on;
+        if (from)
+          go_on = DecodeFrom{{from->at.offset, from->at.bits, from->at.prime}, from->window};
+        if (Status copied =
+                decode_entry(p.decoder, in, out, buf, r.size, restart, go_on ? &*go_on : nullptr);
+            !copied)
           return refuse(copied.error());
         if (Status checked = out.verify(r.crc); !checked) return refuse(checked.error());
         if (hashed && sha.hex_digest() != hooks.sha256[index]) return refuse("SHA-256 differs");

@@ -62,6 +62,8 @@ struct EntryCheckpoint {
   std::uint64_t offset = 0;
   std::uint64_t written = 0;
   std::uint32_t crc = 0;
+  int bits = 0;  // deflate: bits of the byte before `offset` still to read, and their value
+  int prime = 0;
 };
 
 // An entry taken up at its checkpoint: the staged file, cut to the checkpoint's bytes, and the
@@ -70,6 +72,7 @@ struct EntryResume {
   EntryCheckpoint at;
   Fd file;
   Sha256 sha;
+  std::string window;  // the last 32 KiB of those bytes, or all of them when fewer
 };
 
 // The staged file of `at.entry`, when it still begins with the bytes the checkpoint counted (a

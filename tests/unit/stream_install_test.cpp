@@ -44,6 +44,17 @@ std::string noise(std::size_t size, std::uint32_t seed) {
   return s;
 }
 
+// Letters and blanks: deflate codes them with blocks of its own tables, so that block
+// boundaries fall inside bytes.
+std::string text(std::size_t size, std::uint32_t seed) {
+  std::string s(size, ' ');
+  for (char& c : s) {
+    seed = seed * 1103515245u + 12345u;
+    if ((seed >> 16) % 7 != 0) c = static_cast<char>('a' + (seed >> 24) % 23);
+  }
+  return s;
+}
+
 using Files = std::map<std::string, std::string>;
 
 Files small_game() {
@@ -326,6 +337,16 @@ TEST_F(StreamInstall, InterruptedInstallGoesOnWhereItStopped) {
   Status packed =
       publish::pack_game({root_ / "build", "1.0", root_ / "release", publish::Method::zstd, 1});
   ASSERT_TRUE(packed.ok()) << packed.error();
+  Files wordy = game;
+  wordy["data/big.txt"] = text(20 << 20, 11);
+  const fs::path deflated = root_ / "deflated.zip";
+  write_zip(deflated, wordy);
+  // Where the interrupted run's checkpoint lets the next one go on.
+  auto checkpoint_offset = [&] {
+    auto record = nlohmann::json::parse(
+        test::read_file(folder() / "_download_staging" / "_download_staging"));
+    return record.at("entry").at("offset").get<std::uint64_t>();
+  };
   const std::uint64_t big_stored = offset_of(stored, large["data/big.bin"]);
   const std::uint64_t big_zstd = offset_of(zstd, large["data/big.bin"]);
   const std::string staged_big = "_download_staging/data/big.bin";
@@ -337,6 +358,7 @@ TEST_F(StreamInstall, InterruptedInstallGoesOnWhereItStopped) {
     std::uint64_t done_bytes;               // of the archive, not fetched again
     std::function<void()> spoil = nullptr;  // what a power cut took back before the next start
     std::uint64_t spread = 100'000;         // how much less the next run may fetch
+    bool at_checkpoint = false;             // goes on at the recorded checkpoint, past `done_bytes`
   } cases[] = {
       {"connection lost for good inside pak1",
        zip,
@@ -371,6 +393,15 @@ TEST_F(StreamInstall, InterruptedInstallGoesOnWhereItStopped) {
        {"entry_checkpoint", "1"},
        nullptr,
        big_zstd + (8 << 20)},
+      // Deflate goes on after a block, with the bits left of its last byte and the window.
+      {"launcher killed inside a large deflated entry",
+       deflated,
+       {"entry_checkpoint", "1"},
+       nullptr,
+       offset_of(deflated, "data/big.txt") + (2 << 20),
+       nullptr,
+       0,
+       true},
       {"power cut changed a byte before the checkpoint: the entry starts afresh",
        zstd,
        {"entry_checkpoint", "1"},
@@ -405,6 +436,11 @@ TEST_F(StreamInstall, InterruptedInstallGoesOnWhereItStopped) {
     if (c.kill_at.empty()) {
       EXPECT_LT(served() - first_start, size);
     }
+    std::uint64_t done_bytes = c.done_bytes;
+    if (c.at_checkpoint) {
+      done_bytes = checkpoint_offset();
+      EXPECT_GT(done_bytes, c.done_bytes);
+    }
     if (c.spoil) c.spoil();
     // The next start shows the folder with the update button, into the same folder.
     InstallStatus shown = check_game_installed(app_.handle());
@@ -415,14 +451,16 @@ TEST_F(StreamInstall, InterruptedInstallGoesOnWhereItStopped) {
     const std::uint64_t second_start = served();
     auto second = install();
     ASSERT_TRUE(second.ok()) << second.error();
-    EXPECT_EQ(differences(folder_files(folder()), c.zip == zip ? game : large),
+    EXPECT_EQ(differences(folder_files(folder()), c.zip == zip        ? game
+                                                  : c.zip == deflated ? wordy
+                                                                      : large),
               std::vector<std::string>{});
     EXPECT_FALSE(install_incomplete(folder()));
     EXPECT_FALSE(fs::exists(folder() / "_download_staging"));
     EXPECT_EQ(whole_requests_, 0);
     // What is missing, and the archive's end once more.
-    EXPECT_LE(served() - second_start, size - c.done_bytes + 256 * 1024);
-    EXPECT_GE(served() - second_start, size - c.done_bytes - c.spread);
+    EXPECT_LE(served() - second_start, size - done_bytes + 256 * 1024);
+    EXPECT_GE(served() - second_start, size - done_bytes - c.spread);
   }
 }
 
