@@ -179,6 +179,7 @@ StreamOutcome stream_archive(const AppHandle& app, const std::string& url, const
   progress.size = size;
   progress.directory = directory.value();
   if (std::optional<StreamProgress> left = load_progress(progress_path(target, names.staging))) {
+    progress.length = left->length;  // the record stays in place when the staging folder does
     if (!left->validator.empty() && left->validator == progress.validator && left->size == size &&
         left->directory == progress.directory) {
       progress.done = left->done;

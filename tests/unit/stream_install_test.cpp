@@ -326,7 +326,7 @@ TEST_F(StreamInstall, InterruptedInstallGoesOnWhereItStopped) {
   const std::uint64_t before_pak1 = 600'000 + 20'000;
   // With a large file after the program, stored, and packed by the publisher with Zstandard.
   Files large = game;
-  large["data/big.bin"] = noise(20 << 20, 9);
+  large["data/big.bin"] = noise(12 << 20, 9);  // one checkpoint, at 8 MiB
   const fs::path stored = root_ / "stored.zip";
   write_zip(stored, large);
   const fs::path zstd = root_ / "release" / "MurvekLite_linux.zip";
@@ -353,7 +353,7 @@ TEST_F(StreamInstall, InterruptedInstallGoesOnWhereItStopped) {
   struct Case {
     const char* what;
     fs::path zip;
-    std::vector<std::string> kill_at;  // the child ends itself there
+    std::vector<std::string> kill_at;  // the child ends itself there (step, count), per pair
     std::function<void(int, Response&)> fault;
     std::uint64_t done_bytes;               // of the archive, not fetched again
     std::function<void()> spoil = nullptr;  // what a power cut took back before the next start
@@ -388,6 +388,12 @@ TEST_F(StreamInstall, InterruptedInstallGoesOnWhereItStopped) {
        big_stored + (8 << 20),
        nullptr,
        300'000},
+      // The record after the entry is shorter than the one with its checkpoint.
+      {"killed inside a large entry and once more after it",
+       stored,
+       {"entry_checkpoint", "1", "entry_staged", "3"},
+       nullptr,
+       offset_of(stored, large["data/pak0.bin"])},
       {"launcher killed inside a large Zstandard entry",
        zstd,
        {"entry_checkpoint", "1"},
@@ -426,11 +432,12 @@ TEST_F(StreamInstall, InterruptedInstallGoesOnWhereItStopped) {
       ASSERT_FALSE(first.ok());
       EXPECT_EQ(first.error(), "Download-Fehler: Die Verbindung ist abgebrochen");
     } else {
-      std::vector<std::string> args = {MURVEK_INSTALL_CHILD, server_.url("/downloads"),
-                                       folder().string(), data_.path().string()};
-      args.insert(args.end(), c.kill_at.begin(), c.kill_at.end());
-      std::optional<int> status = run_child(args);
-      ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+      for (std::size_t i = 0; i + 1 < c.kill_at.size(); i += 2) {
+        std::optional<int> status =
+            run_child({MURVEK_INSTALL_CHILD, server_.url("/downloads"), folder().string(),
+                       data_.path().string(), c.kill_at[i], c.kill_at[i + 1]});
+        ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+      }
     }
     fault_ = nullptr;
     if (c.kill_at.empty()) {
