@@ -5,7 +5,7 @@
 # files, and many small ones. Prints per run the time from the archive's last byte to the
 # install's end, the peak extra disk beyond the installed game (sampled), peak RSS, and the
 # ratios against the download alone.
-# Usage: bench/install_bench.sh [rate_bytes_per_s=200000000] [size_mib=1024] [cases=all|killed]
+# Usage: bench/install_bench.sh [rate_bytes_per_s=200000000] [size_mib=1024] [cases=all|killed|small]
 #        (run under flock /tmp/murvek-bench.lock)
 set -euo pipefail
 
@@ -147,11 +147,14 @@ PY
 }
 
 echo "rate $RATE B/s, game $MIB MiB"
-make_game large
-[ "$CASES" = killed ] || case_install "large files"
-# At half, and inside an entry of the large files (each 128 MiB).
-case_killed 1/2
-case_killed 9/16
-[ "$CASES" = killed ] && exit 0
-make_game small
-case_install "many small files"
+if [ "$CASES" != small ]; then
+  make_game large
+  [ "$CASES" = killed ] || case_install "large files"
+  # At half, and inside an entry of the large files (each 128 MiB).
+  case_killed 1/2
+  case_killed 9/16
+fi
+if [ "$CASES" = all ] || [ "$CASES" = small ]; then
+  make_game small
+  case_install "many small files"
+fi
