@@ -309,6 +309,8 @@ std::optional<StreamRefusal> stage_stream(StreamPlan& plan, std::size_t done,
         if (Status checked = out.verify(r.crc); !checked) return refuse(checked.error());
         if (hashed && sha.hex_digest() != hooks.sha256[index]) return refuse("SHA-256 differs");
         if (p.mode >= 0) ::fchmod(file.get(), static_cast<mode_t>(p.mode));
+        // As the unpacker does: the commit's sync then finds little left to write.
+        start_writeback(file.get());
       }
     }
     if ((flags & kDataDescriptorFlag) &&
