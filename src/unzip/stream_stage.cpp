@@ -122,9 +122,11 @@ std::optional<StreamRefusal> plan_stream(int fd, std::uint64_t size,
   if (std::all_of(out.plans.begin(), out.plans.end(), [](const EntryPlan& p) { return p.skip; }))
     return refuse("nothing to unpack");
   // Only the unpacked files need room, the archive is never stored whole; those staged
-  // already have theirs.
+  // already have theirs, and so has an unfinished one kept for its checkpoint (its file was
+  // allocated whole).
   std::vector<EntryPlan> left = out.plans;
-  for (std::size_t k = 0; k < done; ++k) left[out.order[k]].skip = true;
+  for (std::size_t k = 0; k < done + (keep ? 1 : 0) && k < count; ++k)
+    left[out.order[k]].skip = true;
   if (Status space = check_space(left, out.paths, out.dir, out.staging.root()); !space) {
     abort_staging(out.staging);
     return StreamRefusal{space.error(), false};
