@@ -99,8 +99,8 @@ struct StreamProgress {
   std::uint64_t size = 0;
   std::uint64_t directory = 0;
   std::size_t done = 0;
-  std::optional<EntryCheckpoint> checkpoint;  // of the entry after the `done` ones
-  std::size_t length = 0;                     // of the record as last written
+  std::optional<EntryCheckpoint> checkpoint = std::nullopt;  // of the entry after the `done` ones
+  std::size_t length = 0;                                    // of the record as last written
 };
 
 fs::path progress_path(const fs::path& target, const std::string& staging) {
@@ -174,10 +174,7 @@ StreamOutcome stream_archive(const AppHandle& app, const std::string& url, const
   if (manifest_signed && !out.described) return fall_back("manifest of another archive");
   // An interrupted stream of this very archive goes on after its last complete entry; the
   // validator makes the server's bytes the same that staged them.
-  StreamProgress progress;
-  progress.validator = source.validator();
-  progress.size = size;
-  progress.directory = directory.value();
+  StreamProgress progress{source.validator(), size, directory.value(), 0};
   if (std::optional<StreamProgress> left = load_progress(progress_path(target, names.staging))) {
     progress.length = left->length;  // the record stays in place when the staging folder does
     if (!left->validator.empty() && left->validator == progress.validator && left->size == size &&
@@ -222,16 +219,15 @@ StreamOutcome stream_archive(const AppHandle& app, const std::string& url, const
   }
   // The unfinished entry goes on at its checkpoint when its staged bytes are still those the
   // checkpoint counted.
-  std::optional<EntryResume> resume;
   if (progress.checkpoint && progress_fd.get() >= 0) {
     const std::size_t at = progress.checkpoint->entry;
     const std::size_t index = at < plan.order.size() ? plan.order[at] : hooks.sha256.size();
-    resume = resume_entry(plan, *progress.checkpoint,
-                          index < hooks.sha256.size() && !hooks.sha256[index].empty());
+    plan.resume = resume_entry(plan, *progress.checkpoint,
+                               index < hooks.sha256.size() && !hooks.sha256[index].empty());
   }
-  if (!resume) progress.checkpoint.reset();
+  if (!plan.resume) progress.checkpoint.reset();
 
-  const std::uint64_t begin = stream_offset(plan, progress.done, resume ? &*resume : nullptr);
+  const std::uint64_t begin = stream_offset(plan, progress.done);
   const std::uint64_t end = std::max(begin, source.held_from());
   Arrivals arrivals(begin, end, size);
   const std::uint64_t before = source.fetched();
@@ -271,7 +267,7 @@ StreamOutcome stream_archive(const AppHandle& app, const std::string& url, const
   std::atomic<bool> fetch_over{false};
   bool stopped_first = false;  // the decoding gave up while bytes were still coming
   std::thread decoder([&] {
-    refused = stage_stream(plan, progress.done, hooks, resume ? &*resume : nullptr);
+    refused = stage_stream(plan, progress.done, hooks);
     stopped_first = refused && !fetch_over;
     arrivals.stop();
     if (refused) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "common/fd_io.hpp"
 #include "common/os_error.hpp"
@@ -199,19 +200,21 @@ std::optional<EntryResume> resume_entry(const StreamPlan& plan, const EntryCheck
   return out;
 }
 
-std::uint64_t stream_offset(const StreamPlan& plan, std::size_t done, const EntryResume* resume) {
-  if (resume) return resume->at.offset;
+std::uint64_t stream_offset(const StreamPlan& plan, std::size_t done) {
+  if (plan.resume && plan.resume->at.entry == done) return plan.resume->at.offset;
   if (done >= plan.order.size()) return plan.directory_start;
   return plan.dir.records[plan.order[done]].header_offset;
 }
 
 std::optional<StreamRefusal> stage_stream(StreamPlan& plan, std::size_t done,
-                                          const StreamHooks& hooks, EntryResume* resume) {
+                                          const StreamHooks& hooks) {
   const int fd = plan.fd;
   Buffers buf;
   FolderWalk walk;
   const Target root = plan.staging.root();
-  if (resume && resume->at.entry != done) resume = nullptr;
+  // Taken once: a second run over the same plan starts that entry afresh.
+  std::optional<EntryResume> taken = std::exchange(plan.resume, std::nullopt);
+  EntryResume* resume = taken && taken->at.entry == done ? &*taken : nullptr;
   for (std::size_t k = done; k < plan.order.size(); ++k) {
     const std::size_t index = plan.order[k];
     const DirectoryRecord& r = plan.dir.records[index];

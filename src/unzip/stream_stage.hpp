@@ -17,6 +17,28 @@
 
 namespace murvek {
 
+// Where an entry's decoding can go on after an interruption: its bytes from `offset` of the
+// archive decode to the content after the first `written` bytes, whose CRC-32 is `crc`, and
+// the staged file held those bytes durably when this was recorded.
+struct EntryCheckpoint {
+  std::size_t entry = 0;   // its place in `order`
+  std::uint64_t data = 0;  // where its compressed bytes begin
+  std::uint64_t offset = 0;
+  std::uint64_t written = 0;
+  std::uint32_t crc = 0;
+  int bits = 0;  // deflate: bits of the byte before `offset` still to read, and their value
+  int prime = 0;
+};
+
+// An entry taken up at its checkpoint: the staged file, cut to the checkpoint's bytes, and the
+// SHA-256 of those bytes where the content's hash is checked.
+struct EntryResume {
+  EntryCheckpoint at;
+  Fd file;
+  Sha256 sha;
+  std::string window;  // the last 32 KiB of those bytes, or all of them when fewer
+};
+
 // An archive unpacked while its bytes arrive, front to back, into a file of the archive's
 // layout that already holds the directory. Each entry is decoded as soon as its bytes come and
 // checked when it ends; nothing live changes before the commit.
@@ -29,6 +51,8 @@ struct StreamPlan {
   std::uint64_t directory_start = 0;
   Staging staging;
   StagedChanges changes;  // what committing every entry changes
+  // The first unfinished entry goes on from here; stage_stream takes it.
+  std::optional<EntryResume> resume;
 };
 
 // Why the archive cannot be streamed (the caller takes the whole archive instead), or the
@@ -53,28 +77,6 @@ std::optional<StreamRefusal> plan_stream(int fd, std::uint64_t size,
 // the progress that counted them may have survived it.
 std::size_t kept_entries(const StreamPlan& plan, std::size_t done);
 
-// Where an entry's decoding can go on after an interruption: its bytes from `offset` of the
-// archive decode to the content after the first `written` bytes, whose CRC-32 is `crc`, and
-// the staged file held those bytes durably when this was recorded.
-struct EntryCheckpoint {
-  std::size_t entry = 0;   // its place in `order`
-  std::uint64_t data = 0;  // where its compressed bytes begin
-  std::uint64_t offset = 0;
-  std::uint64_t written = 0;
-  std::uint32_t crc = 0;
-  int bits = 0;  // deflate: bits of the byte before `offset` still to read, and their value
-  int prime = 0;
-};
-
-// An entry taken up at its checkpoint: the staged file, cut to the checkpoint's bytes, and the
-// SHA-256 of those bytes where the content's hash is checked.
-struct EntryResume {
-  EntryCheckpoint at;
-  Fd file;
-  Sha256 sha;
-  std::string window;  // the last 32 KiB of those bytes, or all of them when fewer
-};
-
 // The staged file of `at.entry`, when it still begins with the bytes the checkpoint counted (a
 // power cut may have taken some back: then the entry starts afresh). `hashed`: feed them to
 // the resume's SHA-256 too.
@@ -82,9 +84,8 @@ std::optional<EntryResume> resume_entry(const StreamPlan& plan, const EntryCheck
                                         bool hashed);
 
 // Where the bytes of the entries from `done` on (in `order`) begin, or those after the
-// checkpoint that `resume` goes on from.
-std::uint64_t stream_offset(const StreamPlan& plan, std::size_t done,
-                            const EntryResume* resume = nullptr);
+// checkpoint the plan's resume goes on from.
+std::uint64_t stream_offset(const StreamPlan& plan, std::size_t done);
 
 struct StreamHooks {
   // Waits until the bytes before `end` are in the file; answers how far they reach, 0 when
@@ -104,10 +105,10 @@ struct StreamHooks {
 // Content bytes between two checkpoints of an entry: each costs a sync of its file.
 constexpr std::uint64_t kCheckpointStep = 8u << 20;
 
-// Decodes the entries from `done` on, in `order`, into the staging folder, the first from
-// `resume` when given. A failure is the entry's check or a byte that never came; the staging
-// folder stays for the caller to decide.
+// Decodes the entries from `done` on, in `order`, into the staging folder, the first from the
+// plan's resume when it is that entry's. A failure is the entry's check or a byte that never
+// came; the staging folder stays for the caller to decide.
 std::optional<StreamRefusal> stage_stream(StreamPlan& plan, std::size_t done,
-                                          const StreamHooks& hooks, EntryResume* resume = nullptr);
+                                          const StreamHooks& hooks);
 
 }  // namespace murvek
