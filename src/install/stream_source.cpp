@@ -226,6 +226,14 @@ StreamOutcome stream_archive(const AppHandle& app, const std::string& url, const
                                index < hooks.sha256.size() && !hooks.sha256[index].empty());
   }
   if (!plan.resume) progress.checkpoint.reset();
+  std::size_t checkpoints = 0;
+  if (progress_fd.get() >= 0) {
+    hooks.checkpoint = [&](const EntryCheckpoint& at) {
+      progress.checkpoint = at;
+      save_progress(progress_fd.get(), progress);
+      if (unpack.observer) unpack.observer(StagingStep::entry_checkpoint, ++checkpoints);
+    };
+  }
 
   const std::uint64_t begin = stream_offset(plan, progress.done);
   const std::uint64_t end = std::max(begin, source.held_from());
@@ -249,14 +257,6 @@ StreamOutcome stream_archive(const AppHandle& app, const std::string& url, const
     if (progress_fd.get() >= 0) save_progress(progress_fd.get(), progress);
     if (unpack.observer) unpack.observer(StagingStep::entry_staged, done);
   };
-  std::size_t checkpoints = 0;
-  if (progress_fd.get() >= 0) {
-    hooks.checkpoint = [&](const EntryCheckpoint& at) {
-      progress.checkpoint = at;
-      save_progress(progress_fd.get(), progress);
-      if (unpack.observer) unpack.observer(StagingStep::entry_checkpoint, ++checkpoints);
-    };
-  }
   source.fetch_in_order();
   source.on_piece([&](std::uint64_t fetched) {
     arrivals.reached(begin + (fetched - before));
