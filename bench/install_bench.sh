@@ -5,12 +5,13 @@
 # files, and many small ones. Prints per run the time from the archive's last byte to the
 # install's end, the peak extra disk beyond the installed game (sampled), peak RSS, and the
 # ratios against the download alone.
-# Usage: bench/install_bench.sh [rate_bytes_per_s=200000000] [size_mib=1024]
+# Usage: bench/install_bench.sh [rate_bytes_per_s=200000000] [size_mib=1024] [cases=all|killed|small]
 #        (run under flock /tmp/murvek-bench.lock)
 set -euo pipefail
 
 RATE=${1:-200000000}
 MIB=${2:-1024}
+CASES=${3:-all}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BENCH_BUILD_DIR:-$ROOT/build-bench}
 WORK=$(mktemp -d /tmp/murvek-install-bench-XXXXXX)
@@ -119,31 +120,41 @@ print(f"  goals: disk <= game + 64 MiB: {'met' if sdisk <= 64*1024 else 'MISSED'
 PY
 }
 
-# kill -9 once half the game is in staging, then a second run: the bytes it fetches.
-case_killed() {
+# kill -9 once the server has sent the given part of the archive (1/2: at half), then a second
+# run: the bytes it fetches against those the first did not.
+case_killed() {  # case_killed NUMERATOR/DENOMINATOR
   start_server
   local archive; archive=$(stat -c %s served/MurvekLite_linux.zip)
   rm -rf folder data && mkdir -p folder data
+  local b0; b0=$(served_bytes)
   "$DRIVER" "$BASE" "$WORK/folder" "$WORK/data" > /dev/null 2>&1 &
   local pid=$!
-  while [ "$(du -sk folder | cut -f1)" -lt $(( archive / 2048 )) ]; do sleep 0.02; done
+  while [ $(( $(served_bytes) - b0 )) -lt $(( archive * ${1%/*} / ${1#*/} )) ]; do sleep 0.01; done
   kill -9 "$pid"; wait "$pid" 2>/dev/null || true
-  local b0; b0=$(served_bytes)
-  "$DRIVER" "$BASE" "$WORK/folder" "$WORK/data" > /dev/null
   local b1; b1=$(served_bytes)
+  "$DRIVER" "$BASE" "$WORK/folder" "$WORK/data" > /dev/null
+  local b2; b2=$(served_bytes)
   stop_server
-  python3 - "$archive" "$((b1 - b0))" <<'PY'
+  python3 - "$1" "$archive" "$((b1 - b0))" "$((b2 - b1))" <<'PY'
 import sys
-archive, second = map(int, sys.argv[1:])
-goal = archive / 2 + (16 << 20)
-print(f"  killed at half: the next run fetched {second/2**20:.1f} MiB of {archive/2**20:.0f} MiB "
-      f"({second/archive:.3f}); goal <= half + 16 MiB: {'met' if second <= goal else 'MISSED'}")
+at = sys.argv[1]
+archive, first, second = map(int, sys.argv[2:])
+missing = archive - first
+print(f"  killed at {at}: the first run fetched {first/2**20:.1f} MiB, the next "
+      f"{second/2**20:.1f} MiB of {archive/2**20:.0f} MiB (missing {missing/2**20:.1f} MiB); "
+      f"goal <= missing + 16 MiB: {'met' if second <= missing + (16 << 20) else 'MISSED'}")
 PY
 }
 
 echo "rate $RATE B/s, game $MIB MiB"
-make_game large
-case_install "large files"
-case_killed
-make_game small
-case_install "many small files"
+if [ "$CASES" != small ]; then
+  make_game large
+  [ "$CASES" = killed ] || case_install "large files"
+  # At half, and inside an entry of the large files (each 128 MiB).
+  case_killed 1/2
+  case_killed 9/16
+fi
+if [ "$CASES" = all ] || [ "$CASES" = small ]; then
+  make_game small
+  case_install "many small files"
+fi

@@ -96,13 +96,15 @@ class Arrivals {
 };
 
 // What an interrupted stream leaves beside its staged entries, inside the staging folder under
-// the folder's own name, which no entry can have: which archive, and how many of its entries
-// (in the order of their bytes) are complete and checked.
+// the folder's own name, which no entry can have: which archive, how many of its entries (in
+// the order of their bytes) are complete and checked, and where the next one can go on.
 struct StreamProgress {
   std::string validator;
   std::uint64_t size = 0;
   std::uint64_t directory = 0;
   std::size_t done = 0;
+  std::optional<EntryCheckpoint> checkpoint = std::nullopt;  // of the entry after the `done` ones
+  std::size_t length = 0;                                    // of the record as last written
 };
 
 fs::path progress_path(const fs::path& target, const std::string& staging) {
@@ -119,26 +121,42 @@ std::optional<StreamProgress> load_progress(const fs::path& path) {
       nlohmann::json::parse(std::string_view(text, static_cast<std::size_t>(n)), nullptr, false);
   if (!j.is_object()) return std::nullopt;
   StreamProgress p;
+  p.length = static_cast<std::size_t>(n);
   try {
     p.validator = j.at("validator").get<std::string>();
     p.size = j.at("size").get<std::uint64_t>();
     p.directory = j.at("directory").get<std::uint64_t>();
     p.done = j.at("done").get<std::size_t>();
+    if (j.contains("entry")) {
+      const nlohmann::json& e = j.at("entry");
+      p.checkpoint = EntryCheckpoint{p.done,
+                                     e.at("data").get<std::uint64_t>(),
+                                     e.at("offset").get<std::uint64_t>(),
+                                     e.at("written").get<std::uint64_t>(),
+                                     e.at("crc").get<std::uint32_t>(),
+                                     e.value("bits", 0),
+                                     e.value("prime", 0)};
+    }
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
   return p;
 }
 
-// Rewritten in place after each entry: one short write that a later one only lengthens.
-void save_progress(int fd, const StreamProgress& p) {
-  const std::string text = nlohmann::json{
-      {"validator", p.validator},
-      {"size", p.size},
-      {"directory", p.directory},
-      {"done", p.done}}.dump();
-  if (write_all_at(fd, text.data(), text.size(), 0) == 0)
-    ::ftruncate(fd, static_cast<off_t>(text.size()));
+// Rewritten in place after each entry and checkpoint: one short write, padded with blanks to
+// the last one's length, so that the file reads as the old record or the new one, never as a
+// mix of both.
+void save_progress(int fd, StreamProgress& p) {
+  nlohmann::json j{
+      {"validator", p.validator}, {"size", p.size}, {"directory", p.directory}, {"done", p.done}};
+  if (p.checkpoint) {
+    j["entry"] = {{"data", p.checkpoint->data},       {"offset", p.checkpoint->offset},
+                  {"written", p.checkpoint->written}, {"crc", p.checkpoint->crc},
+                  {"bits", p.checkpoint->bits},       {"prime", p.checkpoint->prime}};
+  }
+  std::string text = j.dump();
+  if (text.size() < p.length) text.append(p.length - text.size(), ' ');
+  if (write_all_at(fd, text.data(), text.size(), 0) == 0) p.length = text.size();
 }
 
 }  // namespace
@@ -163,22 +181,30 @@ StreamOutcome stream_archive(const AppHandle& app, const ArchiveOrigin& origin,
   // validator makes the server's bytes the same that staged them.
   StreamProgress progress{source->validator(), size, directory.value().start, 0};
   if (std::optional<StreamProgress> left = load_progress(progress_path(target, names.staging))) {
+    progress.length = left->length;  // the record stays in place when the staging folder does
     if (!left->validator.empty() && left->validator == progress.validator && left->size == size &&
-        left->directory == progress.directory)
+        left->directory == progress.directory) {
       progress.done = left->done;
+      progress.checkpoint = left->checkpoint;
+    }
   }
   StreamPlan plan;
   plan.fd = source->fd();
-  std::optional<StreamRefusal> planned =
-      plan_stream(source->fd(), size, target, unpack, plan, progress.done);
-  if (planned && progress.done > 0 && planned->fall_back) {
+  std::optional<StreamRefusal> planned = plan_stream(
+      source->fd(), size, target, unpack, plan, progress.done, progress.checkpoint.has_value());
+  if (planned && (progress.done > 0 || progress.checkpoint) && planned->fall_back) {
     progress.done = 0;
+    progress.checkpoint.reset();
     StreamPlan fresh;
     fresh.fd = source->fd();
     planned = plan_stream(source->fd(), size, target, unpack, fresh, 0);
     plan = std::move(fresh);
   }
-  if (!planned && progress.done > 0) progress.done = kept_entries(plan, progress.done);
+  if (!planned && progress.done > 0) {
+    const std::size_t kept = kept_entries(plan, progress.done);
+    if (kept < progress.done) progress.checkpoint.reset();
+    progress.done = kept;
+  }
   if (planned) {
     if (planned->fall_back)
       out.reason = planned->why;
@@ -195,6 +221,23 @@ StreamOutcome stream_archive(const AppHandle& app, const ArchiveOrigin& origin,
   StreamHooks hooks;
   if (out.described) {
     for (const ManifestEntry& e : manifest.entries) hooks.sha256.push_back(e.sha256);
+  }
+  // The unfinished entry goes on at its checkpoint when its staged bytes are still those the
+  // checkpoint counted.
+  if (progress.checkpoint && progress_fd.get() >= 0) {
+    const std::size_t at = progress.checkpoint->entry;
+    const std::size_t index = at < plan.order.size() ? plan.order[at] : hooks.sha256.size();
+    plan.resume = resume_entry(plan, *progress.checkpoint,
+                               index < hooks.sha256.size() && !hooks.sha256[index].empty());
+  }
+  if (!plan.resume) progress.checkpoint.reset();
+  std::size_t checkpoints = 0;
+  if (progress_fd.get() >= 0) {
+    hooks.checkpoint = [&](const EntryCheckpoint& at) {
+      progress.checkpoint = at;
+      save_progress(progress_fd.get(), progress);
+      if (unpack.observer) unpack.observer(StagingStep::entry_checkpoint, ++checkpoints);
+    };
   }
 
   const std::uint64_t held_from = directory.value().held_from;
@@ -213,6 +256,7 @@ StreamOutcome stream_archive(const AppHandle& app, const ArchiveOrigin& origin,
   };
   hooks.entry_done = [&](std::size_t done) {
     progress.done = done;
+    progress.checkpoint.reset();
     if (progress_fd.get() >= 0) save_progress(progress_fd.get(), progress);
     if (unpack.observer) unpack.observer(StagingStep::entry_staged, done);
   };

@@ -42,12 +42,13 @@ std::uint32_t dictionary_for(std::uint32_t declared, std::uint64_t size) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(declared, needed));
 }
 
-Status copy_plain(EntryReader& in, FileSink& out, Buffers& buf) {
+Status copy_plain(EntryReader& in, FileSink& out, Buffers& buf, const RestartHook& restart) {
   for (;;) {
     std::ptrdiff_t n = in.read(buf.in.data(), buf.in.size());
     if (n < 0) return in.failure();
     if (n == 0) return ok_status();
     if (!out.write(buf.in.data(), static_cast<std::size_t>(n))) return out.failure();
+    if (restart) restart({in.offset()});
   }
 }
 
@@ -71,12 +72,24 @@ z_stream* inflater(Buffers& buf) {
   return z;
 }
 
-Status copy_deflate(EntryReader& in, FileSink& out, Buffers& buf) {
+Status copy_deflate(EntryReader& in, FileSink& out, Buffers& buf, const RestartHook& restart,
+                    const DecodeFrom* from) {
   z_stream* zp = inflater(buf);
   if (!zp) return corrupt_entry();
   z_stream& z = *zp;
   z.next_in = nullptr;  // whatever the last entry left unread is not this entry's
   z.avail_in = 0;
+  if (from) {
+    const auto* window = reinterpret_cast<const Bytef*>(from->window.data());
+    if ((from->at.bits > 0 && inflatePrime(&z, from->at.bits, from->at.prime) != Z_OK) ||
+        (!from->window.empty() &&
+         inflateSetDictionary(&z, window, static_cast<uInt>(from->window.size())) != Z_OK)) {
+      return corrupt_entry();
+    }
+  }
+  // Stopping after each block costs a call per block; only a caller that can use the
+  // boundaries pays for it.
+  const int flush = restart ? Z_BLOCK : Z_NO_FLUSH;
   bool input_ended = false;
   for (;;) {
     if (z.avail_in == 0 && !input_ended) {
@@ -88,17 +101,26 @@ Status copy_deflate(EntryReader& in, FileSink& out, Buffers& buf) {
     }
     z.next_out = buf.out.data();
     z.avail_out = static_cast<uInt>(buf.out.size());
-    int ret = inflate(&z, Z_NO_FLUSH);
+    int ret = inflate(&z, flush);
     if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) return corrupt_entry();
     std::size_t produced = buf.out.size() - z.avail_out;
     if (produced > 0 && !out.write(buf.out.data(), produced)) return out.failure();
     if (ret == Z_STREAM_END) return ok_status();
+    // Between two blocks, not after the last: the pending bits are in the byte just read.
+    const bool between = (z.data_type & 128) && !(z.data_type & 64);
+    const int bits = z.data_type & 7;
+    if (restart && between && (bits == 0 || z.next_in > buf.in.data())) {
+      restart({in.offset() - z.avail_in, bits, bits ? z.next_in[-1] >> (8 - bits) : 0});
+    }
     // With all input taken, zlib may still hold output; only a call that yields nothing ends it.
-    if (input_ended && produced == 0) return corrupt_entry();
+    // Stopping after each block, a call may decode an empty block it held: no progress is
+    // what zlib calls a buffer error.
+    if (input_ended && produced == 0 && (flush != Z_BLOCK || ret == Z_BUF_ERROR))
+      return corrupt_entry();
   }
 }
 
-Status copy_zstd(EntryReader& in, FileSink& out, Buffers& buf) {
+Status copy_zstd(EntryReader& in, FileSink& out, Buffers& buf, const RestartHook& restart) {
   std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!ctx) return corrupt_entry();
   std::size_t frame_left = 1;  // 0 once a frame has ended and been flushed
@@ -106,6 +128,7 @@ Status copy_zstd(EntryReader& in, FileSink& out, Buffers& buf) {
     std::ptrdiff_t n = in.read(buf.in.data(), buf.in.size());
     if (n < 0) return in.failure();
     if (n == 0) return frame_left == 0 ? ok_status() : corrupt_entry();
+    const std::uint64_t read_from = in.offset() - static_cast<std::uint64_t>(n);
     ZSTD_inBuffer zin{buf.in.data(), static_cast<std::size_t>(n), 0};
     // A full output buffer may leave decoded bytes inside the decoder, unless the frame ended.
     bool out_full = false;
@@ -115,6 +138,8 @@ Status copy_zstd(EntryReader& in, FileSink& out, Buffers& buf) {
       if (ZSTD_isError(frame_left)) return corrupt_entry();
       if (zout.pos > 0 && !out.write(buf.out.data(), zout.pos)) return out.failure();
       out_full = zout.pos == zout.size;
+      // A frame that ended has given all its content; the next one needs nothing before it.
+      if (frame_left == 0 && restart) restart({read_from + zin.pos});
     }
   }
 }
@@ -335,6 +360,11 @@ bool FileSink::write(const std::uint8_t* data, std::size_t size) {
   return errno_ == 0;
 }
 
+void FileSink::go_on_after(std::uint64_t written, std::uint32_t crc) {
+  size_ = written_back_ = written;
+  crc_ = crc;
+}
+
 Failure FileSink::failure() const {
   if (overrun_) return corrupt_entry();
   return fail(FailureKind::file_write, os_error_text(errno_));
@@ -379,19 +409,20 @@ Failure EntryReader::failure() const {
 }
 
 Status decode_entry(Decoder decoder, EntryReader& in, FileSink& out, Buffers& buf,
-                    std::uint64_t size) {
+                    std::uint64_t size, const RestartHook& restart, const DecodeFrom* from) {
   switch (decoder) {
     case Decoder::reader:
+      return copy_plain(in, out, buf, {});
     case Decoder::stored:
-      return copy_plain(in, out, buf);
+      return copy_plain(in, out, buf, restart);
     case Decoder::deflate:
-      return copy_deflate(in, out, buf);
+      return copy_deflate(in, out, buf, restart, from);
     case Decoder::deflate64:
       return copy_deflate64(in, out);
     case Decoder::lzma:
       return copy_lzma(in, out, buf, size);
     case Decoder::zstd:
-      return copy_zstd(in, out, buf);
+      return copy_zstd(in, out, buf, restart);
     case Decoder::xz:
       return copy_xz(in, out, buf);
   }

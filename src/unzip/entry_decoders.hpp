@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -41,6 +42,11 @@ class FileSink {
     observer_ = std::move(observer);
   }
   std::uint64_t left() const { return expected_ - size_; }
+  std::uint64_t written() const { return size_; }
+  std::uint32_t crc() const { return static_cast<std::uint32_t>(crc_); }
+  // The file already holds `written` bytes of the content, whose CRC-32 is `crc`, and is
+  // positioned after them.
+  void go_on_after(std::uint64_t written, std::uint32_t crc);
 
   // The failure behind a false from write().
   Failure failure() const;
@@ -75,6 +81,8 @@ class EntryReader {
 
   // Bytes read, 0 at the end, -1 on failure.
   std::ptrdiff_t read(std::uint8_t* data, std::size_t size);
+  // The archive offset of the next raw byte.
+  std::uint64_t offset() const { return offset_; }
 
   Failure failure() const;
 
@@ -95,9 +103,28 @@ struct Buffers {
   std::unique_ptr<z_stream, void (*)(z_stream*)> inflater{nullptr, nullptr};
 };
 
-// Copies the entry's content into `out`, decoding it with `decoder`; `size` is the recorded
-// uncompressed size. Size and CRC are checked by the caller.
+// Where a fresh decoder can take over: the raw bytes from archive offset `offset` on decode
+// to the content after what the sink has been given so far. A deflate block may begin inside
+// the byte before `offset`: its last `bits` bits, `prime`, are read first.
+struct RestartPoint {
+  std::uint64_t offset = 0;
+  int bits = 0;
+  int prime = 0;
+};
+// Stored entries have restart points after every piece, Zstandard ones after every frame,
+// deflate ones after every block; other methods have none.
+using RestartHook = std::function<void(const RestartPoint&)>;
+
+// Decoding taken up at a restart point; deflate also needs the content's last 32 KiB before it.
+struct DecodeFrom {
+  RestartPoint at;
+  std::string_view window;
+};
+
+// Copies the entry's content into `out`, decoding it with `decoder`, from its start or from
+// `from`; `size` is the recorded uncompressed size. Size and CRC are checked by the caller.
 Status decode_entry(Decoder decoder, EntryReader& in, FileSink& out, Buffers& buf,
-                    std::uint64_t size);
+                    std::uint64_t size, const RestartHook& restart = {},
+                    const DecodeFrom* from = nullptr);
 
 }  // namespace murvek

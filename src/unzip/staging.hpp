@@ -43,6 +43,7 @@ struct StagedChanges {
 // saved, and the incomplete marker removed.
 enum class StagingStep {
   entry_staged,
+  entry_checkpoint,  // a large entry's progress recorded partway
   before_marker,
   file_moved,
   moves_done,

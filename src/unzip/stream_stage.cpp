@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "common/fd_io.hpp"
 #include "common/os_error.hpp"
@@ -21,6 +22,8 @@ namespace {
 constexpr std::uint32_t kDescriptorSignature = 0x08074b50;
 constexpr std::uint16_t kDataDescriptorFlag = 0x0008;
 constexpr std::uint64_t kPreallocateFrom = 1u << 20;
+// The farthest back a deflate block may copy from.
+constexpr std::size_t kWindow = 32u << 10;
 
 std::optional<StreamRefusal> refuse(std::string why) { return StreamRefusal{std::move(why)}; }
 
@@ -67,7 +70,7 @@ bool descriptor_agrees(int fd, const StreamHooks& hooks, const DirectoryRecord& 
 std::optional<StreamRefusal> plan_stream(int fd, std::uint64_t size,
                                          const std::filesystem::path& target,
                                          const UnpackOptions& options, StreamPlan& out,
-                                         std::size_t done) {
+                                         std::size_t done, bool keep) {
   std::optional<ZipDirectory> dir = read_directory(fd, size);
   if (!dir) return refuse("directory unreadable");
   std::optional<std::uint64_t> start = directory_start(fd, size);
@@ -99,7 +102,7 @@ std::optional<StreamRefusal> plan_stream(int fd, std::uint64_t size,
   out.dir = std::move(*dir);
 
   if (done > count) return refuse("more entries done than there are");
-  if (done > 0) {
+  if (done > 0 || keep) {
     Result<Staging> kept = keep_staging(target, options.staging_name);
     if (!kept) return refuse(kept.error());
     out.staging = std::move(kept).value();
@@ -120,9 +123,11 @@ std::optional<StreamRefusal> plan_stream(int fd, std::uint64_t size,
   if (std::all_of(out.plans.begin(), out.plans.end(), [](const EntryPlan& p) { return p.skip; }))
     return refuse("nothing to unpack");
   // Only the unpacked files need room, the archive is never stored whole; those staged
-  // already have theirs.
+  // already have theirs, and so has an unfinished one kept for its checkpoint (its file was
+  // allocated whole).
   std::vector<EntryPlan> left = out.plans;
-  for (std::size_t k = 0; k < done; ++k) left[out.order[k]].skip = true;
+  for (std::size_t k = 0; k < done + (keep ? 1 : 0) && k < count; ++k)
+    left[out.order[k]].skip = true;
   if (Status space = check_space(left, out.paths, out.dir, out.staging.root()); !space) {
     abort_staging(out.staging);
     return StreamRefusal{space.error(), false};
@@ -157,7 +162,46 @@ std::size_t kept_entries(const StreamPlan& plan, std::size_t done) {
   return done;
 }
 
+std::optional<EntryResume> resume_entry(const StreamPlan& plan, const EntryCheckpoint& at,
+                                        bool hashed) {
+  if (at.entry >= plan.order.size()) return std::nullopt;
+  const std::size_t index = plan.order[at.entry];
+  const EntryPlan& p = plan.plans[index];
+  const DirectoryRecord& r = plan.dir.records[index];
+  if (p.skip || p.folder || at.written == 0 || at.written >= r.size || at.offset <= at.data ||
+      at.offset >= at.data + r.compressed_size || at.data <= r.header_offset || at.bits < 0 ||
+      at.bits > 7 || at.prime < 0 || at.prime >= (1 << at.bits)) {
+    return std::nullopt;
+  }
+  EntryResume out;
+  out.at = at;
+  const std::string path(plan.paths.path(index));
+  out.file.reset(
+      ::openat(plan.staging.folder_fd.get(), path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (out.file.get() < 0) return std::nullopt;
+  std::vector<std::uint8_t> buf(1 << 20);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (std::uint64_t got = 0; got < at.written;) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), at.written - got));
+    if (!read_exact_at(out.file.get(), buf.data(), want, got)) return std::nullopt;
+    crc = crc32_z(crc, buf.data(), want);
+    const std::string_view bytes(reinterpret_cast<const char*>(buf.data()), want);
+    if (hashed) out.sha.update(bytes);
+    got += want;
+    if (got + kWindow > at.written) {
+      out.window += bytes;
+      if (out.window.size() > kWindow) out.window.erase(0, out.window.size() - kWindow);
+    }
+  }
+  if (static_cast<std::uint32_t>(crc) != at.crc) return std::nullopt;
+  // What was decoded after the checkpoint is decoded again.
+  if (::ftruncate(out.file.get(), static_cast<off_t>(at.written)) != 0) return std::nullopt;
+  return out;
+}
+
 std::uint64_t stream_offset(const StreamPlan& plan, std::size_t done) {
+  if (plan.resume && plan.resume->at.entry == done) return plan.resume->at.offset;
   if (done >= plan.order.size()) return plan.directory_start;
   return plan.dir.records[plan.order[done]].header_offset;
 }
@@ -168,19 +212,31 @@ std::optional<StreamRefusal> stage_stream(StreamPlan& plan, std::size_t done,
   Buffers buf;
   FolderWalk walk;
   const Target root = plan.staging.root();
+  // Taken once: a second run over the same plan starts that entry afresh.
+  std::optional<EntryResume> taken = std::exchange(plan.resume, std::nullopt);
+  EntryResume* resume = taken && taken->at.entry == done ? &*taken : nullptr;
   for (std::size_t k = done; k < plan.order.size(); ++k) {
     const std::size_t index = plan.order[k];
     const DirectoryRecord& r = plan.dir.records[index];
     const EntryPlan& p = plan.plans[index];
     const std::uint64_t limit = stream_offset(plan, k + 1);
-    std::uint8_t head[kLocalHeaderSize];
-    if (!read_arrived(fd, hooks, head, sizeof head, r.header_offset))
-      return refuse("the stream broke off");
-    if (le32(head) != kLocalHeaderSignature) return refuse("no local header");
-    const std::uint16_t flags = static_cast<std::uint16_t>(head[6] | head[7] << 8);
-    const std::uint64_t data = r.header_offset + kLocalHeaderSize +
-                               static_cast<std::uint64_t>(head[26] | head[27] << 8) +
-                               static_cast<std::uint64_t>(head[28] | head[29] << 8);
+    // An entry taken up at its checkpoint had its header read by the run that recorded it,
+    // and none with a descriptor has checkpoints.
+    EntryResume* from = k == done ? resume : nullptr;
+    std::uint16_t flags = 0;
+    std::uint64_t data = 0;
+    if (from) {
+      data = from->at.data;
+    } else {
+      std::uint8_t head[kLocalHeaderSize];
+      if (!read_arrived(fd, hooks, head, sizeof head, r.header_offset))
+        return refuse("the stream broke off");
+      if (le32(head) != kLocalHeaderSignature) return refuse("no local header");
+      flags = static_cast<std::uint16_t>(head[6] | head[7] << 8);
+      data = r.header_offset + kLocalHeaderSize +
+             static_cast<std::uint64_t>(head[26] | head[27] << 8) +
+             static_cast<std::uint64_t>(head[28] | head[29] << 8);
+    }
     if (data + r.compressed_size > limit) return refuse("an entry reaching into the next");
 
     if (!p.skip) {
@@ -196,10 +252,15 @@ std::optional<StreamRefusal> stage_stream(StreamPlan& plan, std::size_t done,
         if (open_folders_of(true) < 0)
           return StreamRefusal{failure_text(FailureKind::file_create, last_os_error_text()), false};
       } else {
-        int folder = open_folders_of(false);
-        std::size_t slash = name.rfind('/');
-        std::string leaf(slash == std::string_view::npos ? name : name.substr(slash + 1));
-        Fd file(folder < 0 ? -1 : create_file(folder, leaf.c_str()));
+        Fd file;
+        if (from) {
+          file = std::move(from->file);
+        } else {
+          int folder = open_folders_of(false);
+          std::size_t slash = name.rfind('/');
+          std::string leaf(slash == std::string_view::npos ? name : name.substr(slash + 1));
+          file.reset(folder < 0 ? -1 : create_file(folder, leaf.c_str()));
+        }
         if (file.get() < 0)
           return StreamRefusal{failure_text(FailureKind::file_create, last_os_error_text()), false};
         // A disk that cannot hold a large file says so now, not halfway through the download;
@@ -207,26 +268,54 @@ std::optional<StreamRefusal> stage_stream(StreamPlan& plan, std::size_t done,
         if (r.size >= kPreallocateFrom &&
             ::posix_fallocate(file.get(), 0, static_cast<off_t>(r.size)) == ENOSPC)
           return StreamRefusal{failure_text(FailureKind::file_write, os_error_text(ENOSPC)), false};
+        const std::uint64_t begin = from ? from->at.offset : data;
         // Whatever an earlier read was given has been decoded by the next one.
-        std::uint64_t read_up_to = data;
-        EntryReader in(fd, data, r.compressed_size, [&](std::uint64_t end) {
+        std::uint64_t read_up_to = begin;
+        EntryReader in(fd, begin, data + r.compressed_size - begin, [&](std::uint64_t end) {
           if (hooks.consumed) hooks.consumed(read_up_to);
           read_up_to = std::min(hooks.arrived(end), end);
           return read_up_to;
         });
         FileSink out(file.get(), r.size);
-        Sha256 sha;
+        if (from) {
+          if (::lseek(file.get(), static_cast<off_t>(from->at.written), SEEK_SET) < 0)
+            return StreamRefusal{failure_text(FailureKind::file_write, last_os_error_text()),
+                                 false};
+          out.go_on_after(from->at.written, from->at.crc);
+        }
+        Sha256 fresh;
+        Sha256& sha = from ? from->sha : fresh;
         const bool hashed = index < hooks.sha256.size() && !hooks.sha256[index].empty();
         if (hashed) {
           out.observe([&](const std::uint8_t* bytes, std::size_t n) {
             sha.update(std::string_view(reinterpret_cast<const char*>(bytes), n));
           });
         }
-        if (Status copied = decode_entry(p.decoder, in, out, buf, r.size); !copied)
+        // A checkpoint is worth its sync only with a good part of the entry behind it, and
+        // one at the entry's very end would never be used.
+        std::uint64_t marked = out.written();
+        RestartHook restart;
+        if (hooks.checkpoint && !(flags & kDataDescriptorFlag)) {
+          restart = [&](const RestartPoint& at) {
+            if (out.written() - marked < kCheckpointStep || at.offset >= data + r.compressed_size)
+              return;
+            if (::fdatasync(file.get()) != 0) return;
+            marked = out.written();
+            hooks.checkpoint({k, data, at.offset, out.written(), out.crc(), at.bits, at.prime});
+          };
+        }
+        std::optional<DecodeFrom> go_on;
+        if (from)
+          go_on = DecodeFrom{{from->at.offset, from->at.bits, from->at.prime}, from->window};
+        if (Status copied =
+                decode_entry(p.decoder, in, out, buf, r.size, restart, go_on ? &*go_on : nullptr);
+            !copied)
           return refuse(copied.error());
         if (Status checked = out.verify(r.crc); !checked) return refuse(checked.error());
         if (hashed && sha.hex_digest() != hooks.sha256[index]) return refuse("SHA-256 differs");
         if (p.mode >= 0) ::fchmod(file.get(), static_cast<mode_t>(p.mode));
+        // As the unpacker does: the commit's sync then finds little left to write.
+        start_writeback(file.get());
       }
     }
     if ((flags & kDataDescriptorFlag) &&

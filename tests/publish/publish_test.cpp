@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <zip.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -95,6 +96,60 @@ TEST(PublishGame, ArchiveUnpacksToTheBuildWithModesAndVersion) {
     EXPECT_TRUE(fs::is_directory(game / "MurvekLite_Data" / "Saves"));
     EXPECT_EQ(check_release(dir / "release", Scope::game), std::vector<std::string>{});
   }
+}
+
+// A large file's Zstandard entry is a run of frames of at most 8 MiB of content each, where an
+// interrupted install can go on; every reader takes the run as one stream.
+TEST(PublishGame, LargeZstdEntriesAreFramesOfBoundedContent) {
+  TempDir dir;
+  make_game(dir / "build");
+  std::string big(20 << 20, '\0');
+  std::uint32_t seed = 7;
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    if (i % 4096 == 0) seed = seed * 1103515245u + 12345u;
+    big[i] = static_cast<char>((seed >> 24) + i % 7);
+  }
+  write_file(dir / "build" / "MurvekLite_Data" / "big.pak", big);
+  ASSERT_TRUE(pack_game({dir / "build", "0.2.0", dir / "release", Method::zstd, 1}).ok());
+  const fs::path archive = dir / "release" / "MurvekLite_linux.zip";
+
+  int error = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  ASSERT_NE(za, nullptr) << error;
+  zip_stat_t st;
+  ASSERT_EQ(zip_stat(za, "MurvekLite_Data/big.pak", 0, &st), 0);
+  std::string raw(st.comp_size, '\0');
+  zip_file_t* zf = zip_fopen_index(za, st.index, ZIP_FL_COMPRESSED);
+  ASSERT_NE(zf, nullptr);
+  EXPECT_EQ(zip_fread(zf, raw.data(), raw.size()), static_cast<zip_int64_t>(raw.size()));
+  zip_fclose(zf);
+  if (zip_compression_method_supported(93, 0)) {
+    std::string decoded(big.size(), '\0');
+    zf = zip_fopen_index(za, st.index, 0);
+    ASSERT_NE(zf, nullptr);
+    EXPECT_EQ(zip_fread(zf, decoded.data(), decoded.size()), static_cast<zip_int64_t>(big.size()));
+    zip_fclose(zf);
+    EXPECT_TRUE(decoded == big) << "libzip's own decoding differs";
+  }
+  zip_discard(za);
+
+  std::vector<unsigned long long> frames;
+  for (std::size_t at = 0; at < raw.size();) {
+    const std::size_t n = ZSTD_findFrameCompressedSize(raw.data() + at, raw.size() - at);
+    ASSERT_FALSE(ZSTD_isError(n)) << "no frame at " << at;
+    frames.push_back(ZSTD_getFrameContentSize(raw.data() + at, n));
+    at += n;
+  }
+  EXPECT_EQ(frames, (std::vector<unsigned long long>{8 << 20, 8 << 20, 4 << 20}));
+  std::string decoded(big.size() + 1, '\0');
+  EXPECT_EQ(ZSTD_decompress(decoded.data(), decoded.size(), raw.data(), raw.size()), big.size());
+  decoded.resize(big.size());
+  EXPECT_TRUE(decoded == big) << "the frames decode to other bytes";
+
+  fs::copy_file(archive, dir / "copy.zip");
+  ASSERT_TRUE(extract_archive(dir / "copy.zip", dir / "installed").ok());
+  EXPECT_TRUE(read_file(dir / "installed" / "MurvekLite_Data" / "big.pak") == big);
+  EXPECT_EQ(check_release(dir / "release", Scope::game), std::vector<std::string>{});
 }
 
 TEST(PublishGame, RefusesBuildsTheLauncherWouldMishandleAndWritesNothing) {

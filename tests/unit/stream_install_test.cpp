@@ -23,6 +23,7 @@
 #include "install/install_folder.hpp"
 #include "install/install_record.hpp"
 #include "install/test_hooks.hpp"
+#include "publish/pack_game.hpp"
 #include "support/https_server.hpp"
 #include "support/quick_http.hpp"
 #include "support/recording_app.hpp"
@@ -40,6 +41,17 @@ constexpr const char* kArchivePath = "/downloads/MurvekLite_linux.zip";
 std::string noise(std::size_t size, std::uint32_t seed) {
   std::string s(size, '\0');
   for (char& c : s) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  return s;
+}
+
+// Letters and blanks: deflate codes them with blocks of its own tables, so that block
+// boundaries fall inside bytes.
+std::string text(std::size_t size, std::uint32_t seed) {
+  std::string s(size, ' ');
+  for (char& c : s) {
+    seed = seed * 1103515245u + 12345u;
+    if ((seed >> 16) % 7 != 0) c = static_cast<char>('a' + (seed >> 24) % 23);
+  }
   return s;
 }
 
@@ -315,41 +327,123 @@ std::optional<int> run_child(std::vector<std::string> args) {
   return status;
 }
 
+// Where `content` begins inside the file at `path`.
+std::uint64_t offset_of(const fs::path& path, const std::string& content) {
+  const std::size_t at = test::read_file(path).find(content.substr(0, 64));
+  EXPECT_NE(at, std::string::npos);
+  return at;
+}
+
 // An install that stops halfway, however it stops, goes on at the next one from its first
-// entry not yet complete, and the folder is offered again meanwhile.
+// entry not yet complete, or inside it from its last checkpoint, and the folder is offered
+// again meanwhile.
 TEST_F(StreamInstall, InterruptedInstallGoesOnWhereItStopped) {
   const fs::path zip = root_ / "game.zip";
   const Files game = small_game();
   write_zip(zip, game);
   // In the archive's order: the program, levels.txt, pak0, pak1, version.txt.
   const std::uint64_t before_pak1 = 600'000 + 20'000;
+  // With a large file after the program, stored, and packed by the publisher with Zstandard.
+  Files large = game;
+  large["data/big.bin"] = noise(12 << 20, 9);  // one checkpoint, at 8 MiB
+  const fs::path stored = root_ / "stored.zip";
+  write_zip(stored, large);
+  const fs::path zstd = root_ / "release" / "MurvekLite_linux.zip";
+  for (const auto& [name, content] : large) {
+    fs::create_directories((root_ / "build" / name).parent_path());
+    test::write_file(root_ / "build" / name, content);
+  }
+  Status packed =
+      publish::pack_game({root_ / "build", "1.0", root_ / "release", publish::Method::zstd, 1});
+  ASSERT_TRUE(packed.ok()) << packed.error();
+  Files wordy = game;
+  wordy["data/big.txt"] = text(20 << 20, 11);
+  const fs::path deflated = root_ / "deflated.zip";
+  write_zip(deflated, wordy);
+  // Where the interrupted run's checkpoint lets the next one go on.
+  auto checkpoint_offset = [&] {
+    auto record = nlohmann::json::parse(
+        test::read_file(folder() / "_download_staging" / "_download_staging"));
+    return record.at("entry").at("offset").get<std::uint64_t>();
+  };
+  const std::uint64_t big_stored = offset_of(stored, large["data/big.bin"]);
+  const std::uint64_t big_zstd = offset_of(zstd, large["data/big.bin"]);
+  const std::string staged_big = "_download_staging/data/big.bin";
   struct Case {
     const char* what;
-    std::vector<std::string> kill_at;  // the child ends itself there
+    fs::path zip;
+    std::vector<std::string> kill_at;  // the child ends itself there (step, count), per pair
     std::function<void(int, Response&)> fault;
-    std::uint64_t done_bytes;  // of the archive, not fetched again
-    bool lose_second = false;  // a power cut took back the second entry's unsynced bytes
+    std::uint64_t done_bytes;               // of the archive, not fetched again
+    std::function<void()> spoil = nullptr;  // what a power cut took back before the next start
+    std::uint64_t spread = 100'000;         // how much less the next run may fetch
+    bool at_checkpoint = false;             // goes on at the recorded checkpoint, past `done_bytes`
   } cases[] = {
       {"connection lost for good inside pak1",
+       zip,
        {},
        [](int n, Response& r) {
          if (n == 1) r.cut_after = 1'000'000;
          if (n > 1) r = test::text_response(503, "Service Unavailable");
        },
        before_pak1},
-      {"launcher killed after three entries", {"entry_staged", "3"}, nullptr, before_pak1},
-      {"window closed after the first entry (the process ends)", {"entry_staged", "1"}, nullptr, 0},
+      {"launcher killed after three entries", zip, {"entry_staged", "3"}, nullptr, before_pak1},
+      {"window closed after the first entry (the process ends)",
+       zip,
+       {"entry_staged", "1"},
+       nullptr,
+       0},
       {"power cut after three entries took back the second's bytes",
+       zip,
        {"entry_staged", "3"},
        nullptr,
        0,
+       [&] { fs::resize_file(folder() / "_download_staging" / "data" / "levels.txt", 0); }},
+      // Stored bytes can go on after any piece, so the checkpoint lies up to one piece later.
+      {"launcher killed inside a large stored entry",
+       stored,
+       {"entry_checkpoint", "1"},
+       nullptr,
+       big_stored + (8 << 20),
+       nullptr,
+       300'000},
+      // The record after the entry is shorter than the one with its checkpoint.
+      {"killed inside a large entry and once more after it",
+       stored,
+       {"entry_checkpoint", "1", "entry_staged", "3"},
+       nullptr,
+       offset_of(stored, large["data/pak0.bin"])},
+      {"launcher killed inside a large Zstandard entry",
+       zstd,
+       {"entry_checkpoint", "1"},
+       nullptr,
+       big_zstd + (8 << 20)},
+      // Deflate goes on after a block, with the bits left of its last byte and the window.
+      {"launcher killed inside a large deflated entry",
+       deflated,
+       {"entry_checkpoint", "1"},
+       nullptr,
+       offset_of(deflated, "data/big.txt") + (2 << 20),
+       nullptr,
+       0,
        true},
+      {"power cut changed a byte before the checkpoint: the entry starts afresh",
+       zstd,
+       {"entry_checkpoint", "1"},
+       nullptr,
+       big_zstd,
+       [&] {
+         std::string bytes = test::read_file(folder() / staged_big);
+         bytes[1 << 20] ^= 0x20;
+         test::write_file(folder() / staged_big, bytes);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(folder());
     fs::remove(data_.path() / "settings.json");
-    publish(zip);
+    publish(c.zip);
+    const std::uint64_t size = size_;
     fault_ = c.fault;
     const std::uint64_t first_start = served();
     if (c.kill_at.empty()) {
@@ -357,17 +451,23 @@ TEST_F(StreamInstall, InterruptedInstallGoesOnWhereItStopped) {
       ASSERT_FALSE(first.ok());
       EXPECT_EQ(first.error(), "Download-Fehler: Die Verbindung ist abgebrochen");
     } else {
-      std::vector<std::string> args = {MURVEK_INSTALL_CHILD, server_.url("/downloads"),
-                                       folder().string(), data_.path().string()};
-      args.insert(args.end(), c.kill_at.begin(), c.kill_at.end());
-      std::optional<int> status = run_child(args);
-      ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+      for (std::size_t i = 0; i + 1 < c.kill_at.size(); i += 2) {
+        std::optional<int> status =
+            run_child({MURVEK_INSTALL_CHILD, server_.url("/downloads"), folder().string(),
+                       data_.path().string(), c.kill_at[i], c.kill_at[i + 1]});
+        ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+      }
     }
     fault_ = nullptr;
     if (c.kill_at.empty()) {
-      EXPECT_LT(served() - first_start, size_);
+      EXPECT_LT(served() - first_start, size);
     }
-    if (c.lose_second) fs::resize_file(folder() / "_download_staging" / "data" / "levels.txt", 0);
+    std::uint64_t done_bytes = c.done_bytes;
+    if (c.at_checkpoint) {
+      done_bytes = checkpoint_offset();
+      EXPECT_GT(done_bytes, c.done_bytes);
+    }
+    if (c.spoil) c.spoil();
     // The next start shows the folder with the update button, into the same folder.
     InstallStatus shown = check_game_installed(app_.handle());
     EXPECT_TRUE(shown.installed);
@@ -377,12 +477,16 @@ TEST_F(StreamInstall, InterruptedInstallGoesOnWhereItStopped) {
     const std::uint64_t second_start = served();
     auto second = install();
     ASSERT_TRUE(second.ok()) << second.error();
-    EXPECT_EQ(differences(folder_files(folder()), game), std::vector<std::string>{});
+    EXPECT_EQ(differences(folder_files(folder()), c.zip == zip        ? game
+                                                  : c.zip == deflated ? wordy
+                                                                      : large),
+              std::vector<std::string>{});
     EXPECT_FALSE(install_incomplete(folder()));
     EXPECT_FALSE(fs::exists(folder() / "_download_staging"));
+    EXPECT_EQ(whole_requests_, 0);
     // What is missing, and the archive's end once more.
-    EXPECT_LE(served() - second_start, size_ - c.done_bytes + 256 * 1024);
-    EXPECT_GE(served() - second_start, size_ - c.done_bytes - 100'000);
+    EXPECT_LE(served() - second_start, size - done_bytes + 256 * 1024);
+    EXPECT_GE(served() - second_start, size - done_bytes - c.spread);
   }
 }
 

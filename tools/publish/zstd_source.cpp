@@ -18,6 +18,9 @@ namespace {
 
 constexpr zip_uint16_t kMethodZstd = 93;
 constexpr std::size_t kInputSize = 1 << 20;
+// Each entry is a run of whole frames of at most this much content: a frame's end is where an
+// interrupted install can start decoding afresh. Concatenated frames are one valid stream.
+constexpr zip_uint64_t kFrameContent = 8 << 20;
 
 struct State {
   std::string path;
@@ -30,6 +33,8 @@ struct State {
   std::size_t in_pos = 0;
   std::size_t in_len = 0;
   zip_uint64_t read = 0;
+  zip_uint64_t fed = 0;        // bytes of the file given to the compressor
+  zip_uint64_t frame_end = 0;  // where the current frame's content ends
   uLong crc = 0;
   bool input_done = false;
   bool frame_done = false;
@@ -59,10 +64,11 @@ int start(State& s) {
   // Big files compress on several threads; a libzstd built without them ignores this.
   unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
   if (s.size > 4 * kInputSize) ZSTD_CCtx_setParameter(s.ctx, ZSTD_c_nbWorkers, int(threads));
-  ZSTD_CCtx_setPledgedSrcSize(s.ctx, s.size);
+  s.frame_end = std::min(s.size, kFrameContent);
+  ZSTD_CCtx_setPledgedSrcSize(s.ctx, s.frame_end);
   s.in.resize(kInputSize);
   s.in_pos = s.in_len = 0;
-  s.read = 0;
+  s.read = s.fed = 0;
   s.crc = crc32_z(0, nullptr, 0);
   s.input_done = s.frame_done = false;
   return 0;
@@ -88,17 +94,32 @@ zip_int64_t produce(State& s, std::uint8_t* data, zip_uint64_t len) {
         return -1;
       }
     }
-    ZSTD_inBuffer zin{s.in.data(), s.in_len, s.in_pos};
+    // The last frame ends only once the file is known to end where it was stat'ed.
+    const zip_uint64_t room = s.frame_end - s.fed;
+    const bool last = s.frame_end == s.size;
+    const bool ending = s.fed == s.frame_end && (!last || s.input_done);
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<zip_uint64_t>(s.in_len - s.in_pos, room));
+    ZSTD_inBuffer zin{s.in.data(), s.in_pos + take, s.in_pos};
     ZSTD_outBuffer zout{data + produced, static_cast<std::size_t>(len - produced), 0};
     std::size_t left =
-        ZSTD_compressStream2(s.ctx, &zout, &zin, s.input_done ? ZSTD_e_end : ZSTD_e_continue);
+        ZSTD_compressStream2(s.ctx, &zout, &zin, ending ? ZSTD_e_end : ZSTD_e_continue);
     if (ZSTD_isError(left)) {
       zip_error_set(&s.error, ZIP_ER_INTERNAL, 0);
       return -1;
     }
+    s.fed += zin.pos - s.in_pos;
     s.in_pos = zin.pos;
     produced += zout.pos;
-    if (s.input_done && left == 0) s.frame_done = true;
+    if (ending && left == 0) {
+      if (last) {
+        s.frame_done = true;
+      } else {
+        ZSTD_CCtx_reset(s.ctx, ZSTD_reset_session_only);
+        s.frame_end = std::min(s.size, s.frame_end + kFrameContent);
+        ZSTD_CCtx_setPledgedSrcSize(s.ctx, s.frame_end - s.fed);
+      }
+    }
   }
   return static_cast<zip_int64_t>(produced);
 }

@@ -21,6 +21,7 @@ std::size_t g_count = 0;
 murvek::StagingStep step_named(const char* name) {
   using S = murvek::StagingStep;
   if (std::strcmp(name, "entry_staged") == 0) return S::entry_staged;
+  if (std::strcmp(name, "entry_checkpoint") == 0) return S::entry_checkpoint;
   if (std::strcmp(name, "before_marker") == 0) return S::before_marker;
   if (std::strcmp(name, "file_moved") == 0) return S::file_moved;
   if (std::strcmp(name, "moves_done") == 0) return S::moves_done;
