@@ -36,14 +36,18 @@ mkdir -p "$tree/dir with blanks/sub" "$tree/ro" "$tree/bin"
 cp "$(command -v sleep)" "$tree/bin/sleeper"
 cat >"$tree/AppRun" <<'EOF'
 #!/bin/sh
-out=${TEST_OUT:-/dev/null}
-{
-  echo "APPDIR=$APPDIR"; echo "APPIMAGE=$APPIMAGE"; echo "ARGV0=$ARGV0"; echo "OWD=$OWD"
-  echo "PWD=$(pwd)"
-  for a in "$@"; do echo "ARG=$a"; done
-} >"$out.tmp"
+# Without TEST_OUT nothing is written: renaming a temp file over /dev/null would replace the
+# device for everyone on the machine.
+out=${TEST_OUT:-}
+if [ -n "$out" ]; then
+  {
+    echo "APPDIR=$APPDIR"; echo "APPIMAGE=$APPIMAGE"; echo "ARGV0=$ARGV0"; echo "OWD=$OWD"
+    echo "PWD=$(pwd)"
+    for a in "$@"; do echo "ARG=$a"; done
+  } >"$out.tmp"
+fi
 if [ -n "${TEST_COPY:-}" ]; then cp -a "$APPDIR/." "$TEST_COPY"; fi
-mv "$out.tmp" "$out" 2>/dev/null
+if [ -n "$out" ]; then mv "$out.tmp" "$out" 2>/dev/null; fi
 if [ -n "${TEST_SLEEP:-}" ]; then exec "$APPDIR/bin/sleeper" "$TEST_SLEEP"; fi
 exit "${TEST_RC:-0}"
 EOF
