@@ -100,6 +100,13 @@ struct Transfer {
     head.last_modified = last_modified;
     head.content_range = content_range;
     head.accept_ranges = accept_ranges;
+    long connects = 0;
+    curl_off_t looked_up = 0, connected = 0;
+    curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
+    curl_easy_getinfo(handle, CURLINFO_NAMELOOKUP_TIME_T, &looked_up);
+    curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
+    if (connects > 0 && connected > looked_up)
+      head.round_trip = std::chrono::microseconds(connected - looked_up);
     if (!(*on_head)(head)) {
       aborted = true;
       return false;

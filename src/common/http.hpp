@@ -22,6 +22,8 @@ struct HttpHead {
   std::string last_modified;                    // empty when none was sent
   std::string content_range;                    // empty when none was sent
   std::string accept_ranges;                    // empty when none was sent
+  // The TCP handshake's time, one round trip to the server (or the proxy); 0 on a kept connection.
+  std::chrono::microseconds round_trip{0};
 };
 
 // A handle kept across requests, so that one worker's requests to a server go over one

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "common/fd_io.hpp"
 #include "common/player_text.hpp"
 #include "common/resume_policy.hpp"
 
@@ -16,18 +17,36 @@ namespace murvek {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
 
 constexpr std::uint64_t kMinPiece = 4 << 20;
 constexpr std::uint64_t kMaxPiece = 16 << 20;
+// Written in place a piece costs no memory, so it may last long enough that the idle round trip
+// before the next request is a small share of it.
+constexpr std::uint64_t kMaxPieceInPlace = 64 << 20;
+constexpr double kRoundTripsPerPiece = 16;
+// In place, pieces may run this far ahead of the bytes handed on: the page cache holds them
+// until they are read back.
+constexpr std::uint64_t kAheadInPlace = 256 << 20;
+constexpr std::size_t kReadBack = 1 << 20;
 // A source that sends nothing for this long while another could serve is given up.
 constexpr long kStallWindowS = 5;
 // A step up in connections must bring this much more throughput to be kept.
 constexpr double kWorthwhileGain = 1.2;
+// An interval that brings this much more than the one before: the connections are still
+// speeding up (slow start), so the step is judged again an interval later, a few times at most.
+constexpr double kStillRising = 1.05;
+constexpr int kMaxRisingWaits = 4;
+// Steps are judged over a few round trips: quick near the server, long enough far from it.
+constexpr microseconds kMinInterval = std::chrono::milliseconds(200);
+constexpr microseconds kMaxInterval = std::chrono::seconds(1);
+constexpr int kRoundTripsPerInterval = 4;
 
 struct Piece {
   std::uint64_t begin = 0;
   std::uint64_t end = 0;
-  std::string data;
+  std::uint64_t got = 0;  // bytes from `begin` on that arrived
+  std::string data;       // those bytes, unless they went into the file
   std::size_t source = 0;
   std::size_t failures = 0;  // on the last source left
 };
@@ -35,46 +54,86 @@ struct Piece {
 struct PieceProblem {
   std::string why;
   bool refused = false;  // an answer that is not this piece, as against one that broke off
+  bool fatal = false;    // our own file failed: no source can help
 };
 
-class Scheduler {
+}  // namespace
+
+class PieceScheduler {
  public:
-  Scheduler(const PieceFetch& fetch, const std::function<bool(std::string_view)>& sink)
+  PieceScheduler(const PieceFetch& fetch, bool led)
       : f_(fetch),
-        sink_(sink),
         end_(fetch.end == 0 ? fetch.file_size : std::min(fetch.end, fetch.file_size)),
         next_(fetch.begin),
         written_(fetch.begin),
         validators_(fetch.sources.size()),
-        in_flight_(fetch.sources.size(), 0) {
+        in_flight_(fetch.sources.size(), 0),
+        led_(led),
+        round_trip_us_(fetch.round_trip.count()) {
     out_.bytes_from.assign(f_.sources.size(), 0);
     out_.dropped.assign(f_.sources.size(), false);
     for (std::size_t i = 0; i < f_.sources.size(); ++i) validators_[i] = f_.sources[i].validator;
     target_ = std::min(2u, std::max(1u, f_.max_connections));
+    if (f_.sources.empty()) return;
+    const unsigned n = std::max(1u, f_.max_connections);
+    connected_.assign(n, false);
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this, i] { work(i); });
+    threads_.emplace_back([this] { steer(); });
   }
 
-  PieceOutcome run() {
+  ~PieceScheduler() { stop_and_join(); }
+
+  void lead(std::uint64_t bytes) { received_ += bytes; }
+
+  PieceOutcome finish(std::uint64_t from, const std::function<bool(std::string_view)>& sink) {
     if (f_.sources.empty()) {
       out_.failure = reason_text(ReasonKind::no_source);
       return out_;
     }
-    std::vector<std::thread> workers;
-    const unsigned n = std::max(1u, f_.max_connections);
-    for (unsigned i = 0; i < n; ++i) workers.emplace_back([this, i] { work(i); });
-    hand_on();
     {
-      std::unique_lock lock(mutex_);
-      halt(lock);
+      std::lock_guard lock(mutex_);
+      led_ = false;
+      if (from < f_.begin) {
+        Piece gap;
+        gap.begin = from;
+        gap.end = f_.begin;
+        retry_.push_back(std::move(gap));
+        written_ = from;
+      }
+      changed_.notify_all();
     }
-    for (std::thread& t : workers) t.join();
+    hand_on(sink);
+    stop_and_join();
     return out_;
   }
 
  private:
+  void stop_and_join() {
+    {
+      std::unique_lock lock(mutex_);
+      halt(lock);
+    }
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  bool in_place() const { return f_.file >= 0; }
+
+  // Piece workers allowed now: the caller's own stream takes one connection while it runs.
+  unsigned workers_allowed() const { return led_ ? target_ - 1 : target_; }
+
   std::uint64_t piece_size() const {
+    const unsigned n = std::max(1u, target_);
     // As big as the window allows with every connection busy: fewer requests, each costing a
     // round trip of idle line.
-    return std::clamp<std::uint64_t>(f_.window / target_, kMinPiece, kMaxPiece);
+    if (!in_place()) return std::clamp<std::uint64_t>(f_.window / n, kMinPiece, kMaxPiece);
+    std::uint64_t size = kMaxPiece;
+    const double by_link =
+        connection_rate_ * static_cast<double>(round_trip_us_.load()) * 1e-6 * kRoundTripsPerPiece;
+    if (by_link > static_cast<double>(size))
+      size = std::min(kMaxPieceInPlace, static_cast<std::uint64_t>(by_link));
+    // Near the end smaller, so that no connection waits while one piece is left.
+    return std::max(kMinPiece, std::min(size, (end_ - next_) / n));
   }
 
   std::size_t live_sources() const {
@@ -82,11 +141,11 @@ class Scheduler {
   }
 
   bool may_claim(unsigned worker) const {
-    if (worker >= target_) return false;
+    if (worker >= workers_allowed()) return false;
     if (!retry_.empty()) return true;
     if (next_ >= end_) return false;
     const std::uint64_t end = std::min(end_, next_ + piece_size());
-    return end - written_ <= f_.window;
+    return end - written_ <= (in_place() ? std::max(f_.window, kAheadInPlace) : f_.window);
   }
 
   // The live source with the fewest pieces under way; the primary first among equals.
@@ -119,21 +178,25 @@ class Scheduler {
         piece.end = std::min(end_, next_ + piece_size());
         next_ = piece.end;
         // Buffers go round: freed and taken anew, pieces this big would stay with the heap.
-        if (!spare_.empty()) {
+        if (!in_place() && !spare_.empty()) {
           piece.data = std::move(spare_.back());
           spare_.pop_back();
         }
       }
       const std::size_t source = pick_source();
       if (source == f_.sources.size()) return halt(lock);
-      if (piece.source != source) piece.data.clear();  // another server's bytes start afresh
+      if (piece.source != source) {  // another server's bytes start afresh
+        piece.data.clear();
+        piece.got = 0;
+      }
       piece.source = source;
       ++in_flight_[source];
-      out_.peak_connections = std::max(out_.peak_connections, ++active_);
+      ++active_;
+      out_.peak_connections = std::max(out_.peak_connections, active_ + (led_ ? 1 : 0));
       const bool alone = live_sources() == 1;
       lock.unlock();
 
-      std::optional<PieceProblem> problem = fetch_piece(piece, alone, session);
+      std::optional<PieceProblem> problem = fetch_piece(piece, alone, session, worker);
 
       lock.lock();
       --active_;
@@ -152,6 +215,10 @@ class Scheduler {
   // would, for each piece.
   void settle(Piece piece, const PieceProblem& problem, std::unique_lock<std::mutex>& lock) {
     const std::size_t source = piece.source;
+    if (problem.fatal) {
+      if (!out_.failure) out_.failure = problem.why;
+      return halt(lock);
+    }
     if (!out_.dropped[source] && live_sources() > 1) {
       out_.dropped[source] = true;
       retry_.push_back(std::move(piece));
@@ -173,10 +240,18 @@ class Scheduler {
     retry_.push_back(std::move(piece));
   }
 
+  static void keep_least(std::atomic<long>& slot, long us) {
+    if (us <= 0) return;
+    for (long seen = slot.load();
+         (seen == 0 || us < seen) && !slot.compare_exchange_weak(seen, us);) {
+    }
+  }
+
   // One request for what `piece` still lacks; the failure says why, for the log.
-  std::optional<PieceProblem> fetch_piece(Piece& piece, bool alone, HttpSession& session) {
+  std::optional<PieceProblem> fetch_piece(Piece& piece, bool alone, HttpSession& session,
+                                          unsigned worker) {
     const std::size_t source = piece.source;
-    const std::uint64_t at = piece.begin + piece.data.size();
+    const std::uint64_t at = piece.begin + piece.got;
     HttpOptions options = f_.http;
     options.session = &session;
     if (!alone) options.low_speed_window_s = std::min(options.low_speed_window_s, kStallWindowS);
@@ -188,23 +263,24 @@ class Scheduler {
       validator = validators_[source];
     }
     if (!validator.empty()) options.headers.push_back("If-Range: " + validator);
-    if (piece.data.capacity() < piece.end - piece.begin)
+    if (!in_place() && piece.data.capacity() < piece.end - piece.begin)
       piece.data.reserve(piece.end - piece.begin);
 
     std::optional<std::string> refused;
+    int file_error = 0;
     const Clock::time_point asked = Clock::now();
     auto on_head = [&](const HttpHead& head) {
-      const long us =
-          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked).count();
-      // The quickest answer is a round trip on a standing connection; new ones add handshakes.
-      for (long seen = answer_us_.load();
-           (seen == 0 || us < seen) && !answer_us_.compare_exchange_weak(seen, us);) {
-      }
+      // The quickest answer on a standing connection is about a round trip; a new one's TCP
+      // handshake is exactly one.
+      keep_least(round_trip_us_, head.round_trip.count());
+      keep_least(round_trip_us_,
+                 std::chrono::duration_cast<microseconds>(Clock::now() - asked).count());
       const std::string got = validator.empty() ? resume_validator(head) : validator;
       refused = range_answer_problem(head, at, piece.end, f_.file_size, got);
       if (!refused && got.empty()) refused = reason_text(ReasonKind::no_validator);
+      std::lock_guard lock(mutex_);
+      connected_[worker] = true;
       if (!refused && validator.empty()) {
-        std::lock_guard lock(mutex_);
         if (validators_[source].empty()) validators_[source] = got;
         if (validators_[source] != got) refused = reason_text(ReasonKind::file_changed, got);
       }
@@ -212,71 +288,138 @@ class Scheduler {
     };
     auto on_chunk = [&](std::string_view bytes) {
       if (stop_flag_) return false;
-      if (bytes.size() > piece.end - piece.begin - piece.data.size()) {
+      if (bytes.size() > piece.end - piece.begin - piece.got) {
         refused = reason_text(ReasonKind::range_too_long);
         return false;
       }
-      piece.data.append(bytes);
+      if (in_place()) {
+        file_error = write_all_at(f_.file, bytes.data(), bytes.size(), piece.begin + piece.got);
+        if (file_error) return false;
+      } else {
+        piece.data.append(bytes);
+      }
+      piece.got += bytes.size();
       received_ += bytes.size();
       return true;
     };
     HttpResult r = http_get(f_.sources[source].url, on_head, on_chunk, options);
+    if (file_error) {
+      std::lock_guard lock(mutex_);
+      if (!out_.file_error) out_.file_error = file_error;
+      return PieceProblem{"", false, true};
+    }
     if (refused) return PieceProblem{*refused, true};
-    if (piece.data.size() == piece.end - piece.begin && r.outcome == HttpOutcome::Done)
-      return std::nullopt;
+    if (piece.got == piece.end - piece.begin && r.outcome == HttpOutcome::Done) return std::nullopt;
     return PieceProblem{r.message.empty() ? std::string("Der Bereich bricht ab") : r.message};
   }
 
-  // The calling thread: pieces on in order, and the connection count steered by throughput.
-  void hand_on() {
+  // The calling thread: pieces on in order.
+  void hand_on(const std::function<bool(std::string_view)>& sink) {
+    std::string back;  // in place: a block read back for the sink
     std::unique_lock lock(mutex_);
-    Clock::time_point mark = Clock::now();
-    std::uint64_t mark_bytes = received_;
-    double best = f_.single_rate;
-    bool settling = true;  // the first interval after a change still ramps up
-    bool growing = target_ < f_.max_connections;
     while (written_ < end_ && !stop_) {
-      // Long enough for a new connection to get going on a far link: a few answer times.
-      const auto interval = std::max<Clock::duration>(
-          std::chrono::seconds(1), std::chrono::microseconds(4 * answer_us_.load()));
-      changed_.wait_for(lock, interval, [&] {
-        return stop_ || (!done_.empty() && done_.begin()->first == written_);
-      });
+      changed_.wait(lock,
+                    [&] { return stop_ || (!done_.empty() && done_.begin()->first == written_); });
       while (!stop_ && !done_.empty() && done_.begin()->first == written_) {
         Piece piece = std::move(done_.begin()->second);
         done_.erase(done_.begin());
         lock.unlock();
-        const bool go_on = sink_(piece.data);
+        int read_error = 0;
+        const bool go_on = in_place() ? read_back(piece, back, sink, read_error) : sink(piece.data);
         lock.lock();
+        if (read_error && !out_.file_error) out_.file_error = read_error;
         if (!go_on) {
           halt(lock);
           break;
         }
         written_ = piece.end;
-        out_.bytes_from[piece.source] += piece.data.size();
-        piece.data.clear();
-        spare_.push_back(std::move(piece.data));
+        out_.bytes_from[piece.source] += piece.end - piece.begin;
+        if (!in_place()) {
+          piece.data.clear();
+          spare_.push_back(std::move(piece.data));
+        }
         changed_.notify_all();
       }
+    }
+  }
+
+  bool read_back(const Piece& piece, std::string& back,
+                 const std::function<bool(std::string_view)>& sink, int& error) const {
+    back.resize(kReadBack);
+    for (std::uint64_t at = piece.begin; at < piece.end;) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kReadBack, piece.end - at));
+      if (!read_exact_at(f_.file, back.data(), n, at)) {
+        error = errno ? errno : EIO;
+        return false;
+      }
+      if (!sink(std::string_view(back.data(), n))) return false;
+      at += n;
+    }
+    return true;
+  }
+
+  microseconds interval() const {
+    return std::clamp(microseconds(kRoundTripsPerInterval * round_trip_us_.load()), kMinInterval,
+                      kMaxInterval);
+  }
+
+  // Every connection asked for has its first answer: a step's throughput can be judged.
+  bool landed() const {
+    const unsigned n = std::min<unsigned>(workers_allowed(), connected_.size());
+    return next_ >= end_ ||
+           std::all_of(connected_.begin(), connected_.begin() + n, [](bool c) { return c; });
+  }
+
+  // Its own thread: the connection count steered by throughput. Connections double while a
+  // step brings 20 % more; while the throughput is still rising (new connections in slow
+  // start), the step is judged again; a step that brought too little is taken back.
+  void steer() {
+    std::unique_lock lock(mutex_);
+    Clock::time_point mark = Clock::now();
+    std::uint64_t mark_bytes = received_;
+    double base = f_.single_rate;  // what the last kept level brought
+    double last = 0;
+    bool stepped = false;
+    bool measured = false;
+    int waits = 0;
+    bool growing = target_ < f_.max_connections;
+    while (!stop_) {
+      changed_.wait_for(lock, interval(), [&] { return stop_; });
+      if (stop_) return;
       const Clock::time_point now = Clock::now();
-      if (!growing || now - mark < interval) continue;
-      const double rate = static_cast<double>(received_ - mark_bytes) /
+      if (now - mark < interval()) continue;
+      const std::uint64_t bytes = received_;
+      const double rate = static_cast<double>(bytes - mark_bytes) /
                           std::chrono::duration<double>(now - mark).count();
       mark = now;
-      mark_bytes = received_;
-      if (settling) {
-        settling = false;
-      } else if (rate > best * kWorthwhileGain) {
-        best = rate;
+      mark_bytes = bytes;
+      if (!landed()) continue;
+      connection_rate_ = rate / std::max(1u, std::min(target_, active_ + (led_ ? 1u : 0u)));
+      if (!growing) continue;
+      if (!measured) {
+        measured = true;
+        last = rate;
+        if (base <= 0) {
+          base = rate;
+          continue;
+        }
+      }
+      if (rate >= base * kWorthwhileGain) {
+        base = rate;
+        waits = 0;
+        stepped = true;
         target_ = std::min(f_.max_connections, target_ * 2);
         growing = target_ < f_.max_connections;
-        settling = true;
         changed_.notify_all();
+      } else if (rate > last * kStillRising && waits < kMaxRisingWaits) {
+        ++waits;
       } else {
-        // The last step brought nothing: back to what did as well.
-        target_ = std::max(1u, target_ / 2);
+        // The last step brought too little: back to what did as well.
+        if (stepped) target_ = std::max(1u, target_ / 2);
         growing = false;
       }
+      last = rate;
     }
   }
 
@@ -286,8 +429,7 @@ class Scheduler {
     changed_.notify_all();
   }
 
-  const PieceFetch& f_;
-  const std::function<bool(std::string_view)>& sink_;
+  const PieceFetch f_;
   std::mutex mutex_;
   std::condition_variable changed_;
   const std::uint64_t end_;  // the first byte not wanted
@@ -300,18 +442,32 @@ class Scheduler {
   std::map<std::uint64_t, Piece> done_;
   std::vector<std::string> validators_;
   std::vector<unsigned> in_flight_;
-  unsigned target_ = 1;
+  std::vector<bool> connected_;  // per worker: its connection has answered
+  bool led_;                     // the caller's own stream still runs
+  unsigned target_ = 1;          // connections wanted, the caller's stream among them
   unsigned active_ = 0;
+  double connection_rate_ = 0;  // bytes per second per connection, last interval
   std::atomic<std::uint64_t> received_{0};
-  std::atomic<long> answer_us_{0};  // the quickest piece request's time to its answer
+  std::atomic<long> round_trip_us_;  // the least seen, from handshakes and answers
+  std::vector<std::thread> threads_;
   PieceOutcome out_;
 };
 
-}  // namespace
-
 PieceOutcome fetch_pieces(const PieceFetch& fetch,
                           const std::function<bool(std::string_view)>& sink) {
-  return Scheduler(fetch, sink).run();
+  return PieceScheduler(fetch, false).finish(fetch.begin, sink);
+}
+
+LedPieceFetch::LedPieceFetch(const PieceFetch& fetch)
+    : scheduler_(std::make_unique<PieceScheduler>(fetch, true)) {}
+
+LedPieceFetch::~LedPieceFetch() = default;
+
+void LedPieceFetch::lead(std::uint64_t bytes) { scheduler_->lead(bytes); }
+
+PieceOutcome LedPieceFetch::finish(std::uint64_t from,
+                                   const std::function<bool(std::string_view)>& sink) {
+  return scheduler_->finish(from, sink);
 }
 
 }  // namespace murvek
