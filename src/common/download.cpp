@@ -26,8 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The first answer's body is taken this far on its own connection, which also measures what one
-// connection brings; pieces go on from there. Smaller files take the single stream.
+// The first answer's body is taken at least this far on its own connection, and further while
+// more connections bring nothing; pieces go on from there. Smaller files take the single stream.
 constexpr std::uint64_t kFirstPiece = 16 << 20;
 
 bool parse_u64(const std::string& s, std::size_t begin, std::size_t end, std::uint64_t& out) {
@@ -187,13 +187,11 @@ class Transfer {
     return !rest_refused_;
   }
 
-  // The first answer's body up to the first piece's end; the pieces carry on from there.
+  // The first answer's body up to where the pieces start; they carry on from there.
   bool on_first_chunk(std::string_view piece) {
     if (!pieced_) return on_chunk(piece);
-    const std::uint64_t room = kFirstPiece - counters_.downloaded;
-    piece = piece.substr(0, std::min<std::uint64_t>(room, piece.size()));
-    pieces_->lead(piece.size());
-    return on_chunk(piece) && piece.size() < room;
+    const std::uint64_t keep = pieces_->lead(piece.size());
+    return on_chunk(piece.substr(0, keep)) && keep == piece.size();
   }
 
   // `written`: the bytes are in the file at their place already.

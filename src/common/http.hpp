@@ -22,7 +22,8 @@ struct HttpHead {
   std::string last_modified;                    // empty when none was sent
   std::string content_range;                    // empty when none was sent
   std::string accept_ranges;                    // empty when none was sent
-  // The TCP handshake's time, one round trip to the server (or the proxy); 0 on a kept connection.
+  // About one round trip to the server (or the proxy): the least of the TCP and TLS handshakes'
+  // times (on a new connection) and the request's time to its answer; 0 when unknown.
   std::chrono::microseconds round_trip{0};
 };
 

@@ -33,14 +33,20 @@ constexpr std::size_t kReadBack = 1 << 20;
 constexpr long kStallWindowS = 5;
 // A step up in connections must bring this much more throughput to be kept.
 constexpr double kWorthwhileGain = 1.2;
-// An interval that brings this much more than the one before: the connections are still
-// speeding up (slow start), so the step is judged again an interval later, a few times at most.
-constexpr double kStillRising = 1.05;
-constexpr int kMaxRisingWaits = 4;
+// Far from the server a step is judged this many intervals at most: new connections take many
+// round trips to speed up, more so on a lossy line.
+constexpr int kFarJudgements = 4;
 // Steps are judged over a few round trips: quick near the server, long enough far from it.
 constexpr microseconds kMinInterval = std::chrono::milliseconds(200);
 constexpr microseconds kMaxInterval = std::chrono::seconds(1);
 constexpr int kRoundTripsPerInterval = 4;
+// From this round trip on a single stream is bound by its window rather than the link: the
+// second connection starts at once. Nearer, the caller's stream is first measured alone.
+constexpr microseconds kFarRoundTrip = std::chrono::milliseconds(10);
+// A piece beside the caller's stream starts this many of its round trips ahead of it, so that
+// the stream has bytes to read while the new connection gets going.
+constexpr int kLeadRoundTrips = 4;
+constexpr std::uint64_t kNoStop = ~std::uint64_t{0};
 
 struct Piece {
   std::uint64_t begin = 0;
@@ -73,7 +79,9 @@ class PieceScheduler {
     out_.bytes_from.assign(f_.sources.size(), 0);
     out_.dropped.assign(f_.sources.size(), false);
     for (std::size_t i = 0; i < f_.sources.size(); ++i) validators_[i] = f_.sources[i].validator;
-    target_ = std::min(2u, std::max(1u, f_.max_connections));
+    const bool near = fetch.round_trip.count() > 0 && !far();
+    target_ = std::min(led && near ? 1u : 2u, std::max(1u, f_.max_connections));
+    growing_ = target_ < f_.max_connections;
     if (f_.sources.empty()) return;
     const unsigned n = std::max(1u, f_.max_connections);
     connected_.assign(n, false);
@@ -83,7 +91,23 @@ class PieceScheduler {
 
   ~PieceScheduler() { stop_and_join(); }
 
-  void lead(std::uint64_t bytes) { received_ += bytes; }
+  std::uint64_t lead(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t keep = std::min(bytes, lead_stop_ - lead_at_);
+    lead_at_ += keep;
+    received_ += keep;
+    // The second half of its first stretch measured what one connection brings, past its
+    // start: now two are tried.
+    if (halfway_ == Clock::time_point{} && lead_at_ >= f_.begin / 2) {
+      halfway_ = Clock::now();
+      halfway_at_ = lead_at_;
+    }
+    if (target_ == 1 && growing_ && lead_at_ >= f_.begin) {
+      const double s = std::chrono::duration<double>(Clock::now() - halfway_).count();
+      step_up(s > 0 ? static_cast<double>(lead_at_ - halfway_at_) / s : 0);
+    }
+    return keep;
+  }
 
   PieceOutcome finish(std::uint64_t from, const std::function<bool(std::string_view)>& sink) {
     if (f_.sources.empty()) {
@@ -92,13 +116,17 @@ class PieceScheduler {
     }
     {
       std::lock_guard lock(mutex_);
-      led_ = false;
-      if (from < f_.begin) {
-        Piece gap;
-        gap.begin = from;
-        gap.end = f_.begin;
-        retry_.push_back(std::move(gap));
+      if (led_) {
+        if (lead_stop_ == kNoStop) {
+          next_ = from;  // no piece yet: they start where the stream stopped
+        } else if (from < lead_stop_) {
+          Piece gap;
+          gap.begin = from;
+          gap.end = lead_stop_;
+          retry_.push_back(std::move(gap));
+        }
         written_ = from;
+        led_ = false;
       }
       changed_.notify_all();
     }
@@ -140,20 +168,37 @@ class PieceScheduler {
     return static_cast<std::size_t>(std::count(out_.dropped.begin(), out_.dropped.end(), false));
   }
 
+  // Where the first piece beside the caller's stream starts, never inside what it was asked to
+  // read: as far ahead as it gets while the new connection gets going and the step is judged,
+  // so that a step taken back leaves it running, with no new connection in its place.
+  std::uint64_t lead_ahead() const {
+    const double rate = connection_rate_ > 0 ? connection_rate_ : base_;
+    const double ahead =
+        rate * (2 * std::chrono::duration<double>(interval()).count() +
+                static_cast<double>(round_trip_us_.load()) * 1e-6 * kLeadRoundTrips);
+    // Half what is left at most, so that a short file still comes in pieces.
+    const std::uint64_t room = (end_ - std::min(end_, lead_at_)) / 2;
+    return std::max(
+        f_.begin,
+        lead_at_ + std::max(kMinPiece, std::min(room, static_cast<std::uint64_t>(ahead))));
+  }
+
   bool may_claim(unsigned worker) const {
     if (worker >= workers_allowed()) return false;
     if (!retry_.empty()) return true;
+    if (led_ && lead_stop_ == kNoStop && lead_ahead() >= end_) return false;
     if (next_ >= end_) return false;
     const std::uint64_t end = std::min(end_, next_ + piece_size());
     return end - written_ <= (in_place() ? std::max(f_.window, kAheadInPlace) : f_.window);
   }
 
-  // The live source with the fewest pieces under way; the primary first among equals.
+  // The live source with the fewest pieces under way, the caller's stream on the primary among
+  // them; the primary first among equals.
   std::size_t pick_source() const {
     std::size_t best = f_.sources.size();
+    auto load = [&](std::size_t i) { return in_flight_[i] + (i == 0 && led_ ? 1u : 0u); };
     for (std::size_t i = 0; i < f_.sources.size(); ++i)
-      if (!out_.dropped[i] && (best == f_.sources.size() || in_flight_[i] < in_flight_[best]))
-        best = i;
+      if (!out_.dropped[i] && (best == f_.sources.size() || load(i) < load(best))) best = i;
     return best;
   }
 
@@ -174,6 +219,10 @@ class PieceScheduler {
         piece = std::move(*first);
         retry_.erase(first);
       } else {
+        if (led_ && lead_stop_ == kNoStop) {
+          // The caller's stream stops where the first piece starts.
+          next_ = written_ = lead_stop_ = std::max(next_, lead_ahead());
+        }
         piece.begin = next_;
         piece.end = std::min(end_, next_ + piece_size());
         next_ = piece.end;
@@ -194,11 +243,13 @@ class PieceScheduler {
       ++active_;
       out_.peak_connections = std::max(out_.peak_connections, active_ + (led_ ? 1 : 0));
       const bool alone = live_sources() == 1;
+      if (!connected_[worker]) ++connecting_;
       lock.unlock();
 
       std::optional<PieceProblem> problem = fetch_piece(piece, alone, session, worker);
 
       lock.lock();
+      if (!connected_[worker]) note_landed();  // no answer at all
       --active_;
       --in_flight_[source];
       if (!problem) {
@@ -279,7 +330,10 @@ class PieceScheduler {
       refused = range_answer_problem(head, at, piece.end, f_.file_size, got);
       if (!refused && got.empty()) refused = reason_text(ReasonKind::no_validator);
       std::lock_guard lock(mutex_);
-      connected_[worker] = true;
+      if (!connected_[worker]) {
+        connected_[worker] = true;
+        note_landed();
+      }
       if (!refused && validator.empty()) {
         if (validators_[source].empty()) validators_[source] = got;
         if (validators_[source] != got) refused = reason_text(ReasonKind::file_changed, got);
@@ -359,68 +413,67 @@ class PieceScheduler {
     return true;
   }
 
+  // Slow start lasts a few round trips: near the server it is over long before an interval is.
+  bool far() const { return microseconds(round_trip_us_.load()) >= kFarRoundTrip; }
+
   microseconds interval() const {
     return std::clamp(microseconds(kRoundTripsPerInterval * round_trip_us_.load()), kMinInterval,
                       kMaxInterval);
   }
 
-  // Every connection asked for has its first answer: a step's throughput can be judged.
-  bool landed() const {
-    const unsigned n = std::min<unsigned>(workers_allowed(), connected_.size());
-    return next_ >= end_ ||
-           std::all_of(connected_.begin(), connected_.begin() + n, [](bool c) { return c; });
+  // The connections asked for all answered: from now on the level's throughput is measured.
+  void note_landed() {
+    if (--connecting_ == 0 && !level_on_) start_level();
   }
 
-  // Its own thread: the connection count steered by throughput. Connections double while a
-  // step brings 20 % more; while the throughput is still rising (new connections in slow
-  // start), the step is judged again; a step that brought too little is taken back.
+  void start_level() {
+    level_on_ = true;
+    level_mark_ = Clock::now();
+    level_bytes_ = received_;
+    judged_ = 0;
+  }
+
+  // Its own thread: the connection count steered by throughput. Each level of connections is
+  // measured from when its connections answered; it doubles when that brings 20 % more than the
+  // level before; far from the server, where new connections take many round trips to speed
+  // up, a step is judged again a few times. A step that brought too little is taken back.
   void steer() {
     std::unique_lock lock(mutex_);
-    Clock::time_point mark = Clock::now();
-    std::uint64_t mark_bytes = received_;
-    double base = f_.single_rate;  // what the last kept level brought
-    double last = 0;
-    bool stepped = false;
-    bool measured = false;
-    int waits = 0;
-    bool growing = target_ < f_.max_connections;
     while (!stop_) {
-      changed_.wait_for(lock, interval(), [&] { return stop_; });
+      const Clock::time_point due =
+          level_on_ ? level_mark_ + interval() * (judged_ + 1) : Clock::now() + interval() / 4;
+      changed_.wait_until(lock, due, [&] { return stop_; });
       if (stop_) return;
       const Clock::time_point now = Clock::now();
-      if (now - mark < interval()) continue;
-      const std::uint64_t bytes = received_;
-      const double rate = static_cast<double>(bytes - mark_bytes) /
-                          std::chrono::duration<double>(now - mark).count();
-      mark = now;
-      mark_bytes = bytes;
-      if (!landed()) continue;
-      connection_rate_ = rate / std::max(1u, std::min(target_, active_ + (led_ ? 1u : 0u)));
-      if (!growing) continue;
-      if (!measured) {
-        measured = true;
-        last = rate;
-        if (base <= 0) {
-          base = rate;
-          continue;
-        }
+      if (!level_on_ || now < level_mark_ + interval() * (judged_ + 1)) continue;
+      ++judged_;
+      const double rate = static_cast<double>(received_ - level_bytes_) /
+                          std::chrono::duration<double>(now - level_mark_).count();
+      connection_rate_ = rate / std::max(1u, target_);
+      if (!growing_) {
+        // Still measured, for the pieces' size; from time to time afresh.
+        if (judged_ >= 8) start_level();
+        continue;
       }
-      if (rate >= base * kWorthwhileGain) {
-        base = rate;
-        waits = 0;
-        stepped = true;
-        target_ = std::min(f_.max_connections, target_ * 2);
-        growing = target_ < f_.max_connections;
-        changed_.notify_all();
-      } else if (rate > last * kStillRising && waits < kMaxRisingWaits) {
-        ++waits;
-      } else {
+      // The first level is measured, then the first step is tried.
+      if (base_ <= 0 || rate >= base_ * kWorthwhileGain) {
+        step_up(rate);
+      } else if (judged_ >= (far() ? kFarJudgements : 1)) {
         // The last step brought too little: back to what did as well.
-        if (stepped) target_ = std::max(1u, target_ / 2);
-        growing = false;
+        if (stepped_) target_ = std::max(1u, target_ / 2);
+        growing_ = false;
+        changed_.notify_all();
       }
-      last = rate;
     }
+  }
+
+  void step_up(double rate) {
+    base_ = rate;
+    stepped_ = true;
+    target_ = std::min(f_.max_connections, target_ * 2);
+    growing_ = target_ < f_.max_connections;
+    level_on_ = false;
+    changed_.notify_all();
   }
 
   void halt(std::unique_lock<std::mutex>&) {
@@ -442,11 +495,25 @@ class PieceScheduler {
   std::map<std::uint64_t, Piece> done_;
   std::vector<std::string> validators_;
   std::vector<unsigned> in_flight_;
-  std::vector<bool> connected_;  // per worker: its connection has answered
-  bool led_;                     // the caller's own stream still runs
-  unsigned target_ = 1;          // connections wanted, the caller's stream among them
+  std::vector<bool> connected_;        // per worker: its connection has answered
+  unsigned connecting_ = 0;            // workers asking on a connection that has not
+  bool led_;                           // the caller's own stream still runs
+  std::uint64_t lead_at_ = 0;          // how far it got, from the file's start
+  std::uint64_t lead_stop_ = kNoStop;  // where it ends: the first piece's start
+  unsigned target_ = 1;                // connections wanted, the caller's stream among them
   unsigned active_ = 0;
   double connection_rate_ = 0;  // bytes per second per connection, last interval
+  // The steering: what the last kept level brought, the interval before, whether a step was
+  // taken, whether anything was measured, how often a rising step was judged again.
+  Clock::time_point halfway_;  // when the caller's stream was halfway through its first stretch
+  std::uint64_t halfway_at_ = 0;
+  double base_ = f_.single_rate;
+  bool stepped_ = false;
+  bool growing_ = false;
+  bool level_on_ = false;  // the level's connections answered: measured since `level_mark_`
+  Clock::time_point level_mark_;
+  std::uint64_t level_bytes_ = 0;
+  int judged_ = 0;
   std::atomic<std::uint64_t> received_{0};
   std::atomic<long> round_trip_us_;  // the least seen, from handshakes and answers
   std::vector<std::thread> threads_;
@@ -463,7 +530,7 @@ LedPieceFetch::LedPieceFetch(const PieceFetch& fetch)
 
 LedPieceFetch::~LedPieceFetch() = default;
 
-void LedPieceFetch::lead(std::uint64_t bytes) { scheduler_->lead(bytes); }
+std::uint64_t LedPieceFetch::lead(std::uint64_t bytes) { return scheduler_->lead(bytes); }
 
 PieceOutcome LedPieceFetch::finish(std::uint64_t from,
                                    const std::function<bool(std::string_view)>& sink) {

@@ -59,9 +59,10 @@ PieceOutcome fetch_pieces(const PieceFetch& fetch,
 
 class PieceScheduler;
 
-// The same, started while the caller still reads the bytes before `begin` on a stream of its
+// The same, started while the caller still reads the file from its start on a stream of its
 // own: that stream counts as one of the connections until `finish`, so the others get going
-// during it instead of after it.
+// during it instead of after it. Pieces start at `begin` or later: while no other connection
+// is wanted, the stream goes on, up to the whole file, and ends where the first piece starts.
 class LedPieceFetch {
  public:
   explicit LedPieceFetch(const PieceFetch& fetch);
@@ -70,10 +71,12 @@ class LedPieceFetch {
   LedPieceFetch(const LedPieceFetch&) = delete;
   LedPieceFetch& operator=(const LedPieceFetch&) = delete;
 
-  // Bytes the caller's stream received: counted with the pieces' to steer the connections.
-  void lead(std::uint64_t bytes);
-  // The caller's stream stopped at `from` (at most `begin`): what it lacks is fetched first, then
-  // everything is handed on from there. Once only.
+  // The caller's stream received `bytes` more: how many of them it keeps. Fewer, or reaching
+  // the first piece (the next call keeps none), ends the stream. They count with the pieces'
+  // to steer the connections.
+  std::uint64_t lead(std::uint64_t bytes);
+  // The caller's stream stopped at `from`: what it lacks up to the first piece is fetched
+  // first, then everything is handed on from there. Once only.
   PieceOutcome finish(std::uint64_t from, const std::function<bool(std::string_view)>& sink);
 
  private:
