@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/fd_io.hpp"
@@ -43,8 +44,8 @@ constexpr int kRoundTripsPerInterval = 4;
 // From this round trip on a single stream is bound by its window rather than the link: the
 // second connection starts at once. Nearer, the caller's stream is first measured alone.
 constexpr microseconds kFarRoundTrip = std::chrono::milliseconds(10);
-// A piece beside the caller's stream starts this many of its round trips ahead of it, so that
-// the stream has bytes to read while the new connection gets going.
+// A piece beside the caller's stream starts ahead of it by what it reads in this many round
+// trips (the new connection's handshakes) and two intervals (the step's judgement).
 constexpr int kLeadRoundTrips = 4;
 constexpr std::uint64_t kNoStop = ~std::uint64_t{0};
 
@@ -183,6 +184,10 @@ class PieceScheduler {
         lead_at_ + std::max(kMinPiece, std::min(room, static_cast<std::uint64_t>(ahead))));
   }
 
+  // Beyond the connections wanted; while the caller's stream runs, its place is kept for when
+  // that ends.
+  bool unwanted(unsigned worker) const { return !led_ && worker >= target_; }
+
   bool may_claim(unsigned worker) const {
     if (worker >= workers_allowed()) return false;
     if (!retry_.empty()) return true;
@@ -205,12 +210,22 @@ class PieceScheduler {
   void work(unsigned worker) {
     // One connection per worker, kept from piece to piece: no new handshake and slow start
     // for each.
-    HttpSession session;
+    std::optional<HttpSession> session;
     std::unique_lock lock(mutex_);
     for (;;) {
       // A piece under way may still fail and come back, so idle workers wait for the end.
-      changed_.wait(lock, [&] { return stop_ || may_claim(worker); });
+      changed_.wait(lock,
+                    [&] { return stop_ || may_claim(worker) || (session && unwanted(worker)); });
       if (stop_) return;
+      if (session && unwanted(worker)) {
+        // A step taken back: its connection is not kept open idle.
+        connected_[worker] = false;
+        lock.unlock();
+        session.reset();
+        lock.lock();
+        continue;
+      }
+      if (!session) session.emplace();
       Piece piece;
       if (!retry_.empty()) {
         auto first =
@@ -246,7 +261,7 @@ class PieceScheduler {
       if (!connected_[worker]) ++connecting_;
       lock.unlock();
 
-      std::optional<PieceProblem> problem = fetch_piece(piece, alone, session, worker);
+      std::optional<PieceProblem> problem = fetch_piece(piece, alone, *session, worker);
 
       lock.lock();
       if (!connected_[worker]) note_landed();  // no answer at all
@@ -266,10 +281,7 @@ class PieceScheduler {
   // would, for each piece.
   void settle(Piece piece, const PieceProblem& problem, std::unique_lock<std::mutex>& lock) {
     const std::size_t source = piece.source;
-    if (problem.fatal) {
-      if (!out_.failure) out_.failure = problem.why;
-      return halt(lock);
-    }
+    if (problem.fatal) return halt(lock);
     if (!out_.dropped[source] && live_sources() > 1) {
       out_.dropped[source] = true;
       retry_.push_back(std::move(piece));
@@ -360,7 +372,7 @@ class PieceScheduler {
     if (file_error) {
       std::lock_guard lock(mutex_);
       if (!out_.file_error) out_.file_error = file_error;
-      return PieceProblem{"", false, true};
+      return PieceProblem{{}, false, true};
     }
     if (refused) return PieceProblem{*refused, true};
     if (piece.got == piece.end - piece.begin && r.outcome == HttpOutcome::Done) return std::nullopt;

@@ -42,8 +42,8 @@ struct PieceFetch {
 };
 
 struct PieceOutcome {
-  // Why the fetch stopped, for "Download-Fehler: "; nothing when every byte was handed on or
-  // `sink` stopped it.
+  // Why the fetch stopped, for "Download-Fehler: "; nothing when every byte was handed on,
+  // `sink` stopped it or `file_error` says why.
   std::optional<std::string> failure;
   int file_error = 0;                     // the errno of a failed write to or read of `file`
   std::vector<std::uint64_t> bytes_from;  // per source: bytes handed on
