@@ -97,14 +97,17 @@ class PieceScheduler {
     const std::uint64_t keep = std::min(bytes, lead_stop_ - lead_at_);
     lead_at_ += keep;
     received_ += keep;
-    // The second half of its first stretch measured what one connection brings, past its
-    // start: now two are tried.
+    // Measured from the middle of its first stretch, past its start, for an interval or until
+    // a quarter of the rest has come: what one connection brings. Then two are tried.
+    const Clock::time_point now = Clock::now();
     if (halfway_ == Clock::time_point{} && lead_at_ >= f_.begin / 2) {
-      halfway_ = Clock::now();
+      halfway_ = now;
       halfway_at_ = lead_at_;
     }
-    if (target_ == 1 && growing_ && lead_at_ >= f_.begin) {
-      const double s = std::chrono::duration<double>(Clock::now() - halfway_).count();
+    const bool long_enough =
+        now - halfway_ >= interval() || lead_at_ >= f_.begin + (end_ - f_.begin) / 4;
+    if (target_ == 1 && growing_ && lead_at_ >= f_.begin && long_enough) {
+      const double s = std::chrono::duration<double>(now - halfway_).count();
       step_up(s > 0 ? static_cast<double>(lead_at_ - halfway_at_) / s : 0);
     }
     return keep;
@@ -457,6 +460,9 @@ class PieceScheduler {
       changed_.wait_until(lock, due, [&] { return stop_; });
       if (stop_) return;
       const Clock::time_point now = Clock::now();
+      // A handshake that lost a packet waits a second or more for it: the others are not kept
+      // waiting that long.
+      if (!level_on_ && now - stepped_at_ >= 2 * interval()) start_level();
       if (!level_on_ || now < level_mark_ + interval() * (judged_ + 1)) continue;
       ++judged_;
       const double rate = static_cast<double>(received_ - level_bytes_) /
@@ -485,6 +491,7 @@ class PieceScheduler {
     target_ = std::min(f_.max_connections, target_ * 2);
     growing_ = target_ < f_.max_connections;
     level_on_ = false;
+    stepped_at_ = Clock::now();
     changed_.notify_all();
   }
 
@@ -524,6 +531,7 @@ class PieceScheduler {
   bool growing_ = false;
   bool level_on_ = false;  // the level's connections answered: measured since `level_mark_`
   Clock::time_point level_mark_;
+  Clock::time_point stepped_at_ = Clock::now();
   std::uint64_t level_bytes_ = 0;
   int judged_ = 0;
   std::atomic<std::uint64_t> received_{0};
