@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -48,6 +49,8 @@ constexpr microseconds kFarRoundTrip = std::chrono::milliseconds(10);
 // trips (the new connection's handshakes) and two intervals (the step's judgement).
 constexpr int kLeadRoundTrips = 4;
 constexpr std::uint64_t kNoStop = ~std::uint64_t{0};
+// At the end a piece's second half is taken over only when at least this much is left of it.
+constexpr std::uint64_t kMinSteal = 2 << 20;
 
 struct Piece {
   std::uint64_t begin = 0;
@@ -56,6 +59,14 @@ struct Piece {
   std::string data;       // those bytes, unless they went into the file
   std::size_t source = 0;
   std::size_t failures = 0;  // on the last source left
+};
+
+// A worker's piece under way, where another worker may take over its second half at the end.
+struct Flight {
+  bool busy = false;
+  std::uint64_t end = 0;                              // under the lock
+  std::atomic<std::uint64_t> at{0};                   // the next byte it waits for
+  std::atomic<std::uint64_t> cut{~std::uint64_t{0}};  // where another took over
 };
 
 struct PieceProblem {
@@ -86,6 +97,7 @@ class PieceScheduler {
     if (f_.sources.empty()) return;
     const unsigned n = std::max(1u, f_.max_connections);
     connected_.assign(n, false);
+    flights_ = std::make_unique<Flight[]>(n);
     for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this, i] { work(i); });
     threads_.emplace_back([this] { steer(); });
   }
@@ -191,9 +203,31 @@ class PieceScheduler {
   // that ends.
   bool unwanted(unsigned worker) const { return !led_ && worker >= target_; }
 
+  // At the end, with nothing left to ask, an idle worker takes over the second half of the
+  // piece with the most still to come, when that is worth a request: a slow connection no
+  // longer holds up the whole file.
+  std::optional<unsigned> slowest() const {
+    const double worth = 4 * connection_rate_ * static_cast<double>(round_trip_us_.load()) * 1e-6;
+    const std::uint64_t least =
+        std::max<std::uint64_t>(kMinSteal, static_cast<std::uint64_t>(worth));
+    std::optional<unsigned> best;
+    std::uint64_t most = 0;
+    for (unsigned w = 0; w < connected_.size(); ++w) {
+      const Flight& f = flights_[w];
+      const std::uint64_t at = f.at;
+      if (f.busy && f.end > at && f.end - at >= least && f.end - at > most) {
+        most = f.end - at;
+        best = w;
+      }
+    }
+    return best;
+  }
+
   bool may_claim(unsigned worker) const {
     if (worker >= workers_allowed()) return false;
     if (!retry_.empty()) return true;
+    // Only over a connection already open: the count stays as it is while others close.
+    if (next_ >= end_ && !led_) return connected_[worker] && slowest().has_value();
     if (led_ && lead_stop_ == kNoStop && lead_ahead() >= end_) return false;
     if (next_ >= end_) return false;
     const std::uint64_t end = std::min(end_, next_ + piece_size());
@@ -236,6 +270,12 @@ class PieceScheduler {
                              [](const Piece& a, const Piece& b) { return a.begin < b.begin; });
         piece = std::move(*first);
         retry_.erase(first);
+      } else if (next_ >= end_) {
+        Flight& victim = flights_[*slowest()];
+        const std::uint64_t at = victim.at;
+        piece.begin = at + (victim.end - at) / 2;
+        piece.end = victim.end;
+        victim.end = victim.cut = piece.begin;
       } else {
         if (led_ && lead_stop_ == kNoStop) {
           // The caller's stream stops where the first piece starts.
@@ -262,11 +302,28 @@ class PieceScheduler {
       out_.peak_connections = std::max(out_.peak_connections, active_ + (led_ ? 1 : 0));
       const bool alone = live_sources() == 1;
       if (!connected_[worker]) ++connecting_;
+      Flight& flight = flights_[worker];
+      flight.busy = true;
+      flight.end = piece.end;
+      flight.at = piece.begin + piece.got;
+      flight.cut = kNoStop;
       lock.unlock();
 
       std::optional<PieceProblem> problem = fetch_piece(piece, alone, *session, worker);
 
       lock.lock();
+      flight.busy = false;
+      bool taken_over = false;
+      if (const std::uint64_t cut = flight.cut; cut < piece.end) {
+        // Its second half was taken over: this piece ends there.
+        taken_over = true;
+        piece.end = cut;
+        if (piece.got > cut - piece.begin) {
+          piece.got = cut - piece.begin;
+          if (!in_place()) piece.data.resize(piece.got);
+        }
+        if (piece.got == cut - piece.begin && !(problem && problem->fatal)) problem.reset();
+      }
       if (!connected_[worker]) note_landed();  // no answer at all
       --active_;
       --in_flight_[source];
@@ -276,6 +333,9 @@ class PieceScheduler {
       } else if (!stop_) {
         settle(std::move(piece), *problem, lock);
       }
+      // Its transfer was broken off: it takes over no other piece, as a new connection for
+      // what little is left would only add to the count while the old one closes.
+      if (taken_over) connected_[worker] = false;
       changed_.notify_all();
     }
   }
@@ -355,8 +415,14 @@ class PieceScheduler {
       }
       return !refused;
     };
+    Flight& flight = flights_[worker];
     auto on_chunk = [&](std::string_view bytes) {
       if (stop_flag_) return false;
+      // Up to where another worker took over, then this transfer ends.
+      const std::uint64_t pos = piece.begin + piece.got;
+      const std::uint64_t cut = flight.cut;
+      const bool taken_over = cut != kNoStop && pos + bytes.size() >= cut;
+      if (taken_over) bytes = bytes.substr(0, cut > pos ? cut - pos : 0);
       if (bytes.size() > piece.end - piece.begin - piece.got) {
         refused = reason_text(ReasonKind::range_too_long);
         return false;
@@ -369,7 +435,8 @@ class PieceScheduler {
       }
       piece.got += bytes.size();
       received_ += bytes.size();
-      return true;
+      flight.at = pos + bytes.size();
+      return !taken_over;
     };
     HttpResult r = http_get(f_.sources[source].url, on_head, on_chunk, options);
     if (file_error) {
@@ -515,6 +582,7 @@ class PieceScheduler {
   std::vector<std::string> validators_;
   std::vector<unsigned> in_flight_;
   std::vector<bool> connected_;        // per worker: its connection has answered
+  std::unique_ptr<Flight[]> flights_;  // per worker
   unsigned connecting_ = 0;            // workers asking on a connection that has not
   bool led_;                           // the caller's own stream still runs
   std::uint64_t lead_at_ = 0;          // how far it got, from the file's start

@@ -232,6 +232,32 @@ TEST_F(DownloadPieces, PiecesBesideTheCallersStreamCarryOnWhereItStopped) {
   }
 }
 
+// At the end a slow connection's piece is shared: another worker asks for its second half, and
+// the bytes still join into the very file.
+TEST_F(DownloadPieces, AtTheEndASlowPieceIsTakenOverByAnother) {
+  std::atomic<std::uint64_t> inside{0};
+  serve(primary_, [&](const test::Request& req) {
+    Response r = answer(files().good);
+    const std::uint64_t from = std::stoull(req.headers.at("range").substr(6));
+    if (from == 0) r.rate_limit_bps = 1'000'000;  // the first piece crawls
+    if (from > 0 && from < (16u << 20)) inside = from;
+    return r;
+  });
+  PieceFetch fetch;
+  fetch.sources.push_back({primary_.url(kPath), ""});
+  fetch.file_size = kSize;
+  fetch.http = test::quick_http();
+  std::string got;
+  PieceOutcome out = fetch_pieces(fetch, [&](std::string_view bytes) {
+    got.append(bytes);
+    return true;
+  });
+  ASSERT_FALSE(out.failure) << *out.failure;
+  EXPECT_GT(inside.load(), 0u);
+  EXPECT_TRUE(got == test::read_file(files().good));
+  EXPECT_LE(primary_.peak_connections(), 8u);
+}
+
 // A file that cannot take the pieces fails with its error; nothing is handed on.
 TEST_F(DownloadPieces, APieceThatCannotBeWrittenStopsTheFetch) {
   serve(primary_, [&](const test::Request&) { return answer(files().good); });
