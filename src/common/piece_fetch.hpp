@@ -53,7 +53,8 @@ struct PieceOutcome {
 
 // Bytes [begin, end) to `sink`, in order; `sink` returning false stops the fetch. A source
 // that fails while another remains is dropped and its piece asked of another; the last source
-// left is resumed as often as `http.resume_pauses` allows per piece.
+// left is resumed as often as `http.resume_pauses` allows per piece. At the end an idle
+// connection takes over the second half of the slowest piece.
 PieceOutcome fetch_pieces(const PieceFetch& fetch,
                           const std::function<bool(std::string_view)>& sink);
 
