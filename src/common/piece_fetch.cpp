@@ -148,6 +148,7 @@ class PieceScheduler {
     }
     hand_on(sink);
     stop_and_join();
+    out_.validators = validators_;
     return out_;
   }
 

@@ -48,6 +48,7 @@ struct PieceOutcome {
   int file_error = 0;                     // the errno of a failed write to or read of `file`
   std::vector<std::uint64_t> bytes_from;  // per source: bytes handed on
   std::vector<bool> dropped;              // per source: refused, stalled or broke off
+  std::vector<std::string> validators;    // per source: what its answers carried, for later fetches
   unsigned peak_connections = 0;
 };
 
