@@ -154,6 +154,7 @@ class Transfer {
     fetch.max_connections = job_.connections;
     fetch.http = job_.http;
     fetch.round_trip = head.round_trip;
+    fetch.share_slow_end = true;
     // Pieces go straight into a file we may read back: no window in memory.
     const int mode = ::fcntl(file_.get(), F_GETFL);
     if (mode >= 0 && (mode & O_ACCMODE) == O_RDWR) {

@@ -228,7 +228,8 @@ class PieceScheduler {
     if (worker >= workers_allowed()) return false;
     if (!retry_.empty()) return true;
     // Only over a connection already open: the count stays as it is while others close.
-    if (next_ >= end_ && !led_) return connected_[worker] && slowest().has_value();
+    if (next_ >= end_ && !led_)
+      return f_.share_slow_end && connected_[worker] && slowest().has_value();
     if (led_ && lead_stop_ == kNoStop && lead_ahead() >= end_) return false;
     if (next_ >= end_) return false;
     const std::uint64_t end = std::min(end_, next_ + piece_size());

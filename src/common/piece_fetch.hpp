@@ -39,6 +39,9 @@ struct PieceFetch {
   // One round trip to the primary, when the caller has measured it (`HttpHead::round_trip`):
   // steps and pieces are timed by it from the start.
   std::chrono::microseconds round_trip{0};
+  // At the end an idle connection takes over the second half of the slowest piece; what was
+  // already on its way to the slow one then comes twice.
+  bool share_slow_end = false;
 };
 
 struct PieceOutcome {
@@ -54,8 +57,7 @@ struct PieceOutcome {
 
 // Bytes [begin, end) to `sink`, in order; `sink` returning false stops the fetch. A source
 // that fails while another remains is dropped and its piece asked of another; the last source
-// left is resumed as often as `http.resume_pauses` allows per piece. At the end an idle
-// connection takes over the second half of the slowest piece.
+// left is resumed as often as `http.resume_pauses` allows per piece.
 PieceOutcome fetch_pieces(const PieceFetch& fetch,
                           const std::function<bool(std::string_view)>& sink);
 

@@ -247,6 +247,7 @@ TEST_F(DownloadPieces, AtTheEndASlowPieceIsTakenOverByAnother) {
   fetch.sources.push_back({primary_.url(kPath), ""});
   fetch.file_size = kSize;
   fetch.http = test::quick_http();
+  fetch.share_slow_end = true;
   std::string got;
   PieceOutcome out = fetch_pieces(fetch, [&](std::string_view bytes) {
     got.append(bytes);
