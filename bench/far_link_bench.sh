@@ -2,7 +2,8 @@
 # Far link: the launcher's download step against curl through a delaying, lossy link between two
 # network namespaces of our own (a vde_switch hub and a wirefilter in between), the project's
 # download server on one side, same file, same run. Prints time per round trip and loss, their
-# ratio, the launcher's peak memory and the most connections the server saw; then a mirror row:
+# ratio, the launcher's peak memory and the most connections the server saw, and the launcher's
+# time and memory as a single stream (ONE_CONNECTION=1) beside them; then a mirror row:
 # two servers, the primary killed once 30 % of the file has arrived.
 # Needs root. Usage: bench/far_link_bench.sh [size=300M]
 set -euo pipefail
@@ -127,7 +128,8 @@ launcher() {
     "$BYTES" "$SHA256" "$@"
 }
 
-printf '%-22s %8s %10s %10s %7s %9s %6s\n' link rtt_ms curl_s launcher_s ratio rss_MiB conns
+printf '%-22s %8s %10s %10s %7s %9s %6s %9s %9s\n' link rtt_ms curl_s launcher_s ratio rss_MiB \
+  conns single_s 1_rss_MiB
 # One-way delay in ms and loss in %, per row; FAR_LINK_ROWS="25 0" for fewer.
 IFS=, read -r -a ROWS <<<"${FAR_LINK_ROWS:-0 0,25 0,75 0,0 1,25 1,75 1}"
 for row in "${ROWS[@]}"; do
@@ -140,9 +142,11 @@ for row in "${ROWS[@]}"; do
   start_server $PORT
   read -r l _ rss < <(launcher)
   conns=$(peak $PORT)
+  read -r one _ one_rss < <(ONE_CONNECTION=1 launcher)
   stop_servers
-  printf '%-22s %8s %10.2f %10.2f %7.2f %9d %6s\n' "$((2 * $1)) ms RTT, $2 % loss" "$measured" \
-    "$c" "$l" "$(awk -v a="$l" -v b="$c" 'BEGIN {print a / b}')" "$((rss / 1024))" "$conns"
+  printf '%-22s %8s %10.2f %10.2f %7.2f %9d %6s %9.2f %9d\n' "$((2 * $1)) ms RTT, $2 % loss" \
+    "$measured" "$c" "$l" "$(awk -v a="$l" -v b="$c" 'BEGIN {print a / b}')" "$((rss / 1024))" \
+    "$conns" "$one" "$((one_rss / 1024))"
 done
 
 # Mirror row at 50 ms: primary and mirror both alive, then the primary killed at 30 %.

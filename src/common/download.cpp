@@ -26,8 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The first answer's body is taken this far on its own connection, which also measures what one
-// connection brings; pieces go on from there. Smaller files take the single stream.
+// The first answer's body is taken at least this far on its own connection, and further while
+// more connections bring nothing; pieces go on from there. Smaller files take the single stream.
 constexpr std::uint64_t kFirstPiece = 16 << 20;
 
 bool parse_u64(const std::string& s, std::size_t begin, std::size_t end, std::uint64_t& out) {
@@ -125,19 +125,43 @@ class Transfer {
     }
     validator_ = resume_validator(head);
     // Fetched again after a mirror lied: the same file, emptied.
-    if (file_.get() >= 0) {
-      start_ = Clock::now();
-      return true;
+    if (file_.get() < 0) {
+      Result<Fd> created = job_.create_file();
+      if (!created.ok()) {
+        stopped_ = created.failure();
+        return false;
+      }
+      file_ = std::move(created).value();
+      if (!reserve()) return false;
     }
-    Result<Fd> created = job_.create_file();
-    if (!created.ok()) {
-      stopped_ = created.failure();
-      return false;
-    }
-    file_ = std::move(created).value();
-    if (!reserve()) return false;
     start_ = Clock::now();
+    if (pieced_) start_pieces(head);
     return true;
+  }
+
+  // The pieces after the first answer's first stretch get going while it is still read.
+  void start_pieces(const HttpHead& head) {
+    PieceFetch fetch;
+    fetch.sources.push_back({job_.url, validator_});
+    if (mirrors_usable())
+      for (std::size_t i = 0; i < job_.mirror_urls.size(); ++i)
+        if (!dropped_mirrors_.contains(i)) {
+          fetch.sources.push_back({job_.mirror_urls[i], ""});
+          source_mirror_.push_back(i);
+        }
+    fetch.begin = kFirstPiece;
+    fetch.file_size = counters_.total;
+    fetch.max_connections = job_.connections;
+    fetch.http = job_.http;
+    fetch.round_trip = head.round_trip;
+    fetch.share_slow_end = true;
+    // Pieces go straight into a file we may read back: no window in memory.
+    const int mode = ::fcntl(file_.get(), F_GETFL);
+    if (mode >= 0 && (mode & O_ACCMODE) == O_RDWR) {
+      fetch.file = file_.get();
+      in_place_ = true;
+    }
+    pieces_ = std::make_unique<LedPieceFetch>(fetch);
   }
 
   // Only a refusal for lack of space counts; a file system that cannot reserve goes on.
@@ -164,20 +188,20 @@ class Transfer {
     return !rest_refused_;
   }
 
-  // The first answer's body up to the first piece's end; the pieces carry on from there.
+  // The first answer's body up to where the pieces start; they carry on from there.
   bool on_first_chunk(std::string_view piece) {
     if (!pieced_) return on_chunk(piece);
-    const std::uint64_t room = kFirstPiece - counters_.downloaded;
-    if (piece.size() < room) return on_chunk(piece);
-    return on_chunk(piece.substr(0, room)) && false;
+    const std::uint64_t keep = pieces_->lead(piece.size());
+    return on_chunk(piece.substr(0, keep)) && keep == piece.size();
   }
 
-  bool on_chunk(std::string_view piece) {
+  // `written`: the bytes are in the file at their place already.
+  bool on_chunk(std::string_view piece, bool written = false) {
     if (job_.expect && counters_.downloaded + piece.size() > job_.expect->size) {
       stopped_ = not_expected(*job_.expect, counters_.downloaded + piece.size());
       return false;
     }
-    if (int err = write_all(file_.get(), piece.data(), piece.size())) {
+    if (int err = written ? 0 : write_all(file_.get(), piece.data(), piece.size())) {
       stopped_ = fail(FailureKind::temp_write, os_error_text(err));
       return false;
     }
@@ -209,23 +233,15 @@ class Transfer {
     // Ended by us at the first piece's end, or broken off before it: the pieces take the rest.
     const bool usable = result_.outcome == HttpOutcome::Aborted ||
                         (result_.outcome == HttpOutcome::BodyFailed && counters_.downloaded > 0);
-    if (stopped_ || !usable) return;
-    PieceFetch pieces;
-    pieces.sources.push_back({job_.url, validator_});
-    if (mirrors_usable())
-      for (std::size_t i = 0; i < job_.mirror_urls.size(); ++i)
-        if (!dropped_mirrors_.contains(i)) {
-          pieces.sources.push_back({job_.mirror_urls[i], ""});
-          source_mirror_.push_back(i);
-        }
-    pieces.begin = counters_.downloaded;
-    pieces.file_size = counters_.total;
-    pieces.max_connections = job_.connections;
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
-    pieces.single_rate = elapsed > 0 ? static_cast<double>(counters_.downloaded) / elapsed : 0;
-    pieces.http = job_.http;
-    PieceOutcome got =
-        fetch_pieces(pieces, [this](std::string_view bytes) { return on_chunk(bytes); });
+    std::unique_ptr<LedPieceFetch> pieces = std::move(pieces_);
+    if (stopped_ || !usable || !pieces) return;
+    PieceOutcome got = pieces->finish(counters_.downloaded, [this](std::string_view bytes) {
+      return on_chunk(bytes, in_place_);
+    });
+    pieces.reset();
+    // Pieces beyond a break are not what arrived: the file holds the bytes in order only.
+    if (in_place_ && counters_.downloaded < counters_.total)
+      ::ftruncate(file_.get(), static_cast<off_t>(counters_.downloaded));
     for (std::size_t s = 1; s < got.bytes_from.size(); ++s)
       if (got.bytes_from[s] > 0) mirror_bytes_ = true;
     for (std::size_t s = 1; s < got.bytes_from.size(); ++s)
@@ -233,6 +249,8 @@ class Transfer {
     for (std::size_t s = 1; s < got.dropped.size(); ++s)
       if (got.dropped[s]) dropped_mirrors_.insert(source_mirror_[s - 1]);
     result_ = HttpResult{};
+    if (got.file_error && !stopped_)
+      stopped_ = fail(FailureKind::temp_write, os_error_text(got.file_error));
     if (got.failure && !stopped_) stopped_ = fail(FailureKind::download_body, *got.failure);
   }
 
@@ -246,7 +264,7 @@ class Transfer {
     counters_ = {};
     stopped_.reset();
     validator_.clear();
-    resuming_ = pieced_ = rest_refused_ = mirror_bytes_ = content_failure_ = false;
+    resuming_ = pieced_ = in_place_ = rest_refused_ = mirror_bytes_ = content_failure_ = false;
     suspects_.clear();
     source_mirror_.clear();
     last_break_.clear();
@@ -346,7 +364,9 @@ class Transfer {
   bool resuming_ = false;
   bool reserved_ = false;
   bool rest_refused_ = false;
-  bool pieced_ = false;  // the first answer is cut at the first piece; pieces follow
+  bool pieced_ = false;    // the first answer is cut at the first piece; pieces follow
+  bool in_place_ = false;  // the pieces write themselves into the file
+  std::unique_ptr<LedPieceFetch> pieces_;  // under way beside the first answer
   bool mirror_bytes_ = false;
   bool content_failure_ = false;  // the file arrived whole but is not the one vouched for
   std::set<std::size_t> dropped_mirrors_;

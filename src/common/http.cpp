@@ -100,6 +100,24 @@ struct Transfer {
     head.last_modified = last_modified;
     head.content_range = content_range;
     head.accept_ranges = accept_ranges;
+    // Each of these takes one round trip; a lost packet stretches one, seldom all.
+    long connects = 0;
+    curl_off_t looked_up = 0, connected = 0, secured = 0, asked = 0, answered = 0;
+    curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
+    curl_easy_getinfo(handle, CURLINFO_NAMELOOKUP_TIME_T, &looked_up);
+    curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &secured);
+    curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &asked);
+    curl_easy_getinfo(handle, CURLINFO_STARTTRANSFER_TIME_T, &answered);
+    curl_off_t least = answered > asked ? answered - asked : 0;
+    auto keep = [&](curl_off_t from, curl_off_t to) {
+      if (to > from && (least == 0 || to - from < least)) least = to - from;
+    };
+    if (connects > 0) {
+      keep(looked_up, connected);
+      keep(connected, secured);
+    }
+    head.round_trip = std::chrono::microseconds(least);
     if (!(*on_head)(head)) {
       aborted = true;
       return false;

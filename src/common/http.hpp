@@ -22,6 +22,9 @@ struct HttpHead {
   std::string last_modified;                    // empty when none was sent
   std::string content_range;                    // empty when none was sent
   std::string accept_ranges;                    // empty when none was sent
+  // About one round trip to the server (or the proxy): the least of the TCP and TLS handshakes'
+  // times (on a new connection) and the request's time to its answer; 0 when unknown.
+  std::chrono::microseconds round_trip{0};
 };
 
 // A handle kept across requests, so that one worker's requests to a server go over one

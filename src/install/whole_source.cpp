@@ -60,7 +60,7 @@ class WholeSource final : public ArchiveSource {
     job.reserve_space = true;
     job.resume = true;
     job.create_file = [&]() -> Result<Fd> {
-      Fd fd(::open(temp_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      Fd fd(::open(temp_file_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
       if (fd.get() < 0) return fail(FailureKind::temp_create, last_os_error_text());
       return fd;
     };

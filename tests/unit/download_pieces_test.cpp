@@ -3,15 +3,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/download.hpp"
+#include "common/fd_io.hpp"
 #include "common/piece_fetch.hpp"
 #include "common/sha256.hpp"
 #include "support/https_server.hpp"
@@ -76,7 +80,8 @@ class DownloadPieces : public ::testing::Test {
     server.route(kPath, std::move(fault));
   }
 
-  Status download(std::vector<std::string> mirrors, bool signed_release = true) {
+  Status download(std::vector<std::string> mirrors, bool signed_release = true,
+                  int open_mode = O_RDWR) {
     DownloadJob job;
     job.url = primary_.url(kPath);
     job.connections = kDownloadConnections;
@@ -88,8 +93,8 @@ class DownloadPieces : public ::testing::Test {
     else
       job.mirror_expect = expected;
     job.http = test::quick_http();
-    job.create_file = [this]() -> Result<Fd> {
-      Fd fd(::open(target_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    job.create_file = [this, open_mode]() -> Result<Fd> {
+      Fd fd(::open(target_.c_str(), open_mode | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       if (fd.get() < 0) return fail("Temp-Datei erstellen fehlgeschlagen");
       return fd;
     };
@@ -140,6 +145,134 @@ TEST_F(DownloadPieces, PiecesOverSeveralConnectionsReassembleByteIdentical) {
   EXPECT_GE(ranges.load(), 3);
   EXPECT_GE(primary_.peak_connections(), 3u);
   EXPECT_LE(primary_.peak_connections(), 8u);
+}
+
+// A file the download may not read back takes the pieces through the window in memory instead of
+// writing them in place; a break in the first answer before any piece is carried on by pieces.
+// Either way the very file, its progress rising.
+TEST_F(DownloadPieces, WindowOrInPlaceAndAnEarlyBreakEndInTheSameFile) {
+  struct Case {
+    const char* what;
+    int open_mode;
+    std::optional<std::uint64_t> first_cut;
+  } cases[] = {
+      {"in place", O_RDWR, std::nullopt},
+      {"through the window", O_WRONLY, std::nullopt},
+      {"first answer breaks early, in place", O_RDWR, 5'000'000},
+      {"first answer breaks early, window", O_WRONLY, 5'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> ranges{0};
+    serve(primary_, [&](const test::Request& req) {
+      Response r = answer(files().good);
+      if (ranged(req))
+        ++ranges;
+      else
+        r.cut_after = c.first_cut;
+      return r;
+    });
+    rising_ = true;
+    last_ = 0;
+    Status done = download({}, true, c.open_mode);
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_TRUE(arrived_whole());
+    EXPECT_TRUE(rising_);
+    EXPECT_EQ(last_, kSize);
+    EXPECT_GE(ranges.load(), 1);
+  }
+}
+
+// Pieces started beside a stream of the caller's own: the stream is cut where the first piece
+// starts, or breaks before; the gap is fetched and the bytes come on in order from where the
+// stream stopped, written in place.
+TEST_F(DownloadPieces, PiecesBesideTheCallersStreamCarryOnWhereItStopped) {
+  const std::string& good = test::read_file(files().good);
+  std::atomic<std::uint64_t> first_range{0};
+  serve(primary_, [&](const test::Request& req) {
+    if (auto r = req.headers.find("range"); r != req.headers.end() && first_range == 0)
+      first_range = std::stoull(r->second.substr(6));
+    return answer(files().good);
+  });
+  for (const bool breaks_early : {false, true}) {
+    SCOPED_TRACE(breaks_early ? "breaks early" : "cut at the first piece");
+    first_range = 0;
+    test::TempDir dir;
+    Fd file(::open((dir.path() / "f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(file.get(), 0);
+    PieceFetch fetch;
+    fetch.sources.push_back({primary_.url(kPath), "\"v1\""});
+    fetch.begin = 16 << 20;
+    fetch.file_size = kSize;
+    fetch.http = test::quick_http();
+    fetch.file = file.get();
+    // Far away: a second connection is asked at once.
+    fetch.round_trip = 50ms;
+    LedPieceFetch pieces(fetch);
+    for (int i = 0; i < 500 && first_range == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(first_range.load(), fetch.begin);
+    std::uint64_t from = 0;
+    for (;;) {
+      const std::uint64_t offered = std::min<std::uint64_t>(1 << 17, kSize - from);
+      if (breaks_early && from >= 5'000'000) break;
+      const std::uint64_t kept = pieces.lead(offered);
+      ASSERT_EQ(write_all_at(file.get(), good.data() + from, kept, from), 0);
+      from += kept;
+      if (kept < offered) break;
+    }
+    EXPECT_EQ(from, breaks_early ? 5'111'808u : first_range.load());
+    std::string got;
+    PieceOutcome out = pieces.finish(from, [&](std::string_view bytes) {
+      got.append(bytes);
+      return true;
+    });
+    ASSERT_FALSE(out.failure) << *out.failure;
+    EXPECT_TRUE(got == good.substr(from)) << got.size();
+    EXPECT_TRUE(test::read_file(dir.path() / "f") == good);
+  }
+}
+
+// At the end a slow connection's piece is shared: another worker asks for its second half, and
+// the bytes still join into the very file.
+TEST_F(DownloadPieces, AtTheEndASlowPieceIsTakenOverByAnother) {
+  std::atomic<std::uint64_t> inside{0};
+  serve(primary_, [&](const test::Request& req) {
+    Response r = answer(files().good);
+    const std::uint64_t from = std::stoull(req.headers.at("range").substr(6));
+    if (from == 0) r.rate_limit_bps = 1'000'000;  // the first piece crawls
+    if (from > 0 && from < (16u << 20)) inside = from;
+    return r;
+  });
+  PieceFetch fetch;
+  fetch.sources.push_back({primary_.url(kPath), ""});
+  fetch.file_size = kSize;
+  fetch.http = test::quick_http();
+  fetch.share_slow_end = true;
+  std::string got;
+  PieceOutcome out = fetch_pieces(fetch, [&](std::string_view bytes) {
+    got.append(bytes);
+    return true;
+  });
+  ASSERT_FALSE(out.failure) << *out.failure;
+  EXPECT_GT(inside.load(), 0u);
+  EXPECT_TRUE(got == test::read_file(files().good));
+  EXPECT_LE(primary_.peak_connections(), 8u);
+}
+
+// A file that cannot take the pieces fails with its error; nothing is handed on.
+TEST_F(DownloadPieces, APieceThatCannotBeWrittenStopsTheFetch) {
+  serve(primary_, [&](const test::Request&) { return answer(files().good); });
+  Fd full(::open("/dev/full", O_RDWR | O_CLOEXEC));
+  ASSERT_GE(full.get(), 0);
+  PieceFetch fetch;
+  fetch.sources.push_back({primary_.url(kPath), ""});
+  fetch.file_size = kSize;
+  fetch.http = test::quick_http();
+  fetch.file = full.get();
+  bool handed_on = false;
+  PieceOutcome out = fetch_pieces(fetch, [&](std::string_view) { return handed_on = true; });
+  EXPECT_EQ(out.file_error, ENOSPC);
+  EXPECT_FALSE(handed_on);
 }
 
 // A stretch inside the file, as a streamed or partial fetch asks for: exactly its bytes, in order.
