@@ -448,7 +448,10 @@ class PieceScheduler {
     }
     if (refused) return PieceProblem{*refused, true};
     if (piece.got == piece.end - piece.begin && r.outcome == HttpOutcome::Done) return std::nullopt;
-    return PieceProblem{r.message.empty() ? std::string("Der Bereich bricht ab") : r.message};
+    if (!r.message.empty()) return PieceProblem{r.message};
+    return PieceProblem{reason_text(ReasonKind::range_broke,
+                                    {std::to_string(piece.begin), std::to_string(piece.end - 1),
+                                     reason_form(ReasonKind::range_short)})};
   }
 
   // The calling thread: pieces on in order.
