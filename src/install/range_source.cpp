@@ -125,7 +125,8 @@ class RangeSource final : public ArchiveSource {
 
   // The range's first bytes from the primary, written as they come; `at` is where they reach.
   // The failure is an answer that is not these bytes; one that breaks off is left to the pieces.
-  Status fetch_first(const ByteRange& range, std::uint64_t& at) {
+  Status fetch_first(const ByteRange& range, std::uint64_t& at,
+                     std::chrono::microseconds& round_trip) {
     const std::uint64_t end =
         range.size() > 2 * kFirstPiece ? range.begin + kFirstPiece : range.end;
     const std::string known = primary_validator();
@@ -135,6 +136,7 @@ class RangeSource final : public ArchiveSource {
     std::string validator;
     std::optional<std::string> refused;
     auto on_head = [&](const HttpHead& head) {
+      round_trip = head.round_trip;
       validator = known.empty() ? resume_validator(head) : known;
       refused = range_answer_problem(head, at, end, size_, validator);
       if (!refused && validator.empty()) refused = reason_text(ReasonKind::no_validator);
@@ -169,7 +171,8 @@ class RangeSource final : public ArchiveSource {
   Status fetch_range(const ByteRange& range, unsigned connections) {
     std::uint64_t at = range.begin;
     const auto started = std::chrono::steady_clock::now();
-    if (Status first = fetch_first(range, at); !first) return first;
+    std::chrono::microseconds round_trip{0};
+    if (Status first = fetch_first(range, at, round_trip); !first) return first;
     if (at == range.end) return ok_status();
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -188,6 +191,8 @@ class RangeSource final : public ArchiveSource {
     pieces.file_size = size_;
     pieces.max_connections = connections;
     pieces.single_rate = elapsed > 0 ? static_cast<double>(at - range.begin) / elapsed : 0;
+    // Far from the server the steps are timed by its round trip from the start.
+    pieces.round_trip = round_trip;
     pieces.http = origin_.http;
     std::optional<std::string> broke;
     PieceOutcome got = fetch_pieces(pieces, [&](std::string_view bytes) {
