@@ -108,9 +108,14 @@ start_server() {
 }
 
 url() { echo "https://$SERVER_IP:$1/downloads/MurvekLite_linux.zip"; }
+# On a lossy link one probe may lose its handshake: a few tries before giving up.
 peak() {
-  ip netns exec "$NS_C" curl -s -m 2 --noproxy '*' --cacert "$WORK/certs/ca.pem" \
-    "https://$SERVER_IP:$1/stats" | awk '/peak_connections/ {print $2}'
+  local stats
+  for _ in 1 2 3; do
+    stats=$(ip netns exec "$NS_C" curl -s -m 5 --noproxy '*' --cacert "$WORK/certs/ca.pem" \
+      "https://$SERVER_IP:$1/stats") && break
+  done
+  awk '/peak_connections/ {print $2}' <<<"${stats:-}"
 }
 in_client() { ip netns exec "$NS_C" env -u http_proxy -u https_proxy -u HTTPS_PROXY -u ALL_PROXY "$@"; }
 # A TCP connect takes one round trip.
