@@ -25,6 +25,7 @@
 #include "support/release_signer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_fs.hpp"
+#include "unit/game_files.hpp"
 #include "unzip/archive_listing.hpp"
 #include "unzip/central_directory.hpp"
 
@@ -32,19 +33,16 @@ namespace murvek {
 namespace {
 
 namespace fs = std::filesystem;
+using test::differences;
+using test::Files;
+using test::folder_files;
+using test::Modes;
+using test::noise;
 using test::Response;
+using test::Spelling;
 
 constexpr const char* kArchivePath = "/downloads/MurvekLite_linux.zip";
 constexpr const char* kManifestPath = "/downloads/release.json";
-
-std::string noise(std::size_t size, std::uint32_t seed) {
-  std::string s(size, '\0');
-  for (char& c : s) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
-  return s;
-}
-
-// A release: file name -> content; folders are implied.
-using Files = std::map<std::string, std::string>;
 
 Files release_one() {
   Files f;
@@ -68,62 +66,9 @@ Files release_two() {
   return f;
 }
 
-// Permission bits by file name where they are not the usual 0755 for the program, 0644 else.
-using Modes = std::map<std::string, std::uint32_t>;
-// How the archive spells a file's name.
-using Spelling = std::function<std::string(const std::string&)>;
-
-void write_release(const fs::path& zip_path, const Files& files, const Modes& modes = {},
-                   const Spelling& spell = nullptr) {
-  int error = 0;
-  zip_t* za = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  ASSERT_NE(za, nullptr);
-  for (const auto& [name, content] : files) {
-    zip_source_t* src = zip_source_buffer(za, content.data(), content.size(), 0);
-    const std::string stored = spell ? spell(name) : name;
-    zip_int64_t i = zip_file_add(za, stored.c_str(), src, ZIP_FL_ENC_UTF_8);
-    ASSERT_GE(i, 0);
-    auto index = static_cast<zip_uint64_t>(i);
-    // Text deflated, the rest stored, as a game's packs often are.
-    zip_set_file_compression(za, index, name.ends_with(".bin") ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
-    const std::uint32_t mode = modes.contains(name)        ? modes.at(name)
-                               : name.ends_with(".x86_64") ? 0755
-                                                           : 0644;
-    zip_file_set_external_attributes(za, index, 0, ZIP_OPSYS_UNIX, (0100000 | mode) << 16);
-  }
-  ASSERT_EQ(zip_close(za), 0);
-}
-
-// Every regular file below `folder`, our own bookkeeping left out.
-Files folder_files(const fs::path& folder) {
-  Files out;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    if (!e.is_regular_file()) continue;
-    std::string name = fs::relative(e.path(), folder).string();
-    if (name == kInstallRecordName) continue;
-    out[name] = test::read_file(e.path());
-  }
-  return out;
-}
-
 void put(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   test::write_file(path, content);
-}
-
-// The names whose content differs or that only one side has; empty when the folders agree.
-std::vector<std::string> differences(const Files& actual, const Files& expected) {
-  std::vector<std::string> out;
-  for (const auto& [name, content] : actual) {
-    auto it = expected.find(name);
-    if (it == expected.end())
-      out.push_back("+" + name);
-    else if (it->second != content)
-      out.push_back("~" + name);
-  }
-  for (const auto& [name, content] : expected)
-    if (!actual.contains(name)) out.push_back("-" + name);
-  return out;
 }
 
 #define EXPECT_FOLDER(folder, expected) \
@@ -149,7 +94,7 @@ class DeltaUpdate : public ::testing::Test {
   // Publishes `files` as the server's release.
   void publish(const Files& files, const std::string& version, bool with_manifest = true) {
     const fs::path zip = root_ / ("release-" + version + ".zip");
-    write_release(zip, files, modes_, spelling_);
+    test::write_game_zip(zip, files, modes_, spelling_);
     Result<GameRelease> game = describe_archive(zip, version);
     ASSERT_TRUE(game.ok()) << game.error();
     ReleaseManifest m;
@@ -715,7 +660,7 @@ namespace {
 TEST(EntryRanges, EveryEntryDecodesFromItsRangeAlone) {
   test::TempDir dir;
   const fs::path zip = dir / "MurvekLite_linux.zip";
-  write_release(zip, release_two());
+  test::write_game_zip(zip, release_two());
   Result<GameRelease> game = describe_archive(zip, "2.0");
   ASSERT_TRUE(game.ok()) << game.error();
   EXPECT_EQ(check_entry_ranges(zip, game.value()), std::vector<std::string>{});

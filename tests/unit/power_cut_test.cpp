@@ -35,6 +35,7 @@
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_fs.hpp"
+#include "unit/game_files.hpp"
 #include "unzip/archive_listing.hpp"
 #include "update/self_update.hpp"
 
@@ -48,16 +49,11 @@ using namespace std::chrono_literals;
 using test::read_file;
 using test::write_file;
 
-using Files = std::map<std::string, std::string>;
+using test::Files;
+using test::noise;
 
 constexpr const char* kArchivePath = "/downloads/MurvekLite_linux.zip";
 constexpr const char* kPlayerFile = "saves/slot1.sav";
-
-std::string noise(std::size_t size, std::uint32_t seed) {
-  std::string s(size, '\0');
-  for (char& c : s) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
-  return s;
-}
 
 // Enough files for several unpacking threads and several moves; release two changes some,
 // adds one in a new folder and drops one.
@@ -69,22 +65,6 @@ Files release(int n) {
   if (n == 1) f["old/removed.txt"] = "dropped in release two\n";
   if (n == 2) f["extra/new.bin"] = noise(30'000, 77);
   return f;
-}
-
-void write_zip(const fs::path& path, const Files& files) {
-  int error = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  ASSERT_NE(za, nullptr);
-  for (const auto& [name, content] : files) {
-    zip_source_t* src = zip_source_buffer(za, content.data(), content.size(), 0);
-    zip_int64_t i = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    ASSERT_GE(i, 0);
-    auto index = static_cast<zip_uint64_t>(i);
-    zip_set_file_compression(za, index, name.ends_with(".bin") ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
-    const std::uint32_t mode = name.ends_with(".x86_64") ? 0755 : 0644;
-    zip_file_set_external_attributes(za, index, 0, ZIP_OPSYS_UNIX, (0100000 | mode) << 16);
-  }
-  ASSERT_EQ(zip_close(za), 0);
 }
 
 // The game as the player sees it: no bookkeeping of the installer's.
@@ -163,7 +143,7 @@ class PowerCut : public ::testing::Test {
   void publish(int n) {
     version_ = std::to_string(n) + ".0";
     zip_ = archives_ / ("release-" + version_ + ".zip");
-    write_zip(zip_, release(n));
+    test::write_game_zip(zip_, release(n));
     Result<GameRelease> game = describe_archive(zip_, version_);
     ASSERT_TRUE(game.ok()) << game.error();
     ReleaseManifest m;

@@ -28,21 +28,20 @@
 #include "support/quick_http.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/game_files.hpp"
 #include "unzip/archive_listing.hpp"
 
 namespace murvek {
 namespace {
 
 namespace fs = std::filesystem;
+using test::differences;
+using test::Files;
+using test::folder_files;
+using test::noise;
 using test::Response;
 
 constexpr const char* kArchivePath = "/downloads/MurvekLite_linux.zip";
-
-std::string noise(std::size_t size, std::uint32_t seed) {
-  std::string s(size, '\0');
-  for (char& c : s) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
-  return s;
-}
 
 // Letters and blanks: deflate codes them with blocks of its own tables, so that block
 // boundaries fall inside bytes.
@@ -55,8 +54,6 @@ std::string text(std::size_t size, std::uint32_t seed) {
   return s;
 }
 
-using Files = std::map<std::string, std::string>;
-
 Files small_game() {
   Files f;
   f["version.txt"] = "1.0\n";
@@ -65,23 +62,6 @@ Files small_game() {
   f["data/pak1.bin"] = noise(900'000, 2);
   f["data/levels.txt"] = std::string(200'000, 'l');
   return f;
-}
-
-// Packs as the publisher does: text deflated, packs stored.
-void write_zip(const fs::path& zip_path, const Files& files) {
-  int error = 0;
-  zip_t* za = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  ASSERT_NE(za, nullptr);
-  for (const auto& [name, content] : files) {
-    zip_source_t* src = zip_source_buffer(za, content.data(), content.size(), 0);
-    zip_int64_t i = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    ASSERT_GE(i, 0);
-    auto index = static_cast<zip_uint64_t>(i);
-    zip_set_file_compression(za, index, name.ends_with(".bin") ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
-    const std::uint32_t mode = name.ends_with(".x86_64") ? 0755 : 0644;
-    zip_file_set_external_attributes(za, index, 0, ZIP_OPSYS_UNIX, (0100000 | mode) << 16);
-  }
-  ASSERT_EQ(zip_close(za), 0);
 }
 
 void put_le(std::string& out, std::uint64_t v, int bytes) {
@@ -141,32 +121,6 @@ void write_zip_with_descriptors(const fs::path& zip_path, const Files& files,
   put_le(out, dir_at, 4);
   put_le(out, 0, 2);
   test::write_file(zip_path, out);
-}
-
-Files folder_files(const fs::path& folder) {
-  Files out;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    if (!e.is_regular_file()) continue;
-    std::string name = fs::relative(e.path(), folder).string();
-    if (name == kInstallRecordName) continue;
-    out[name] = test::read_file(e.path());
-  }
-  return out;
-}
-
-// The names whose content differs or that only one side has; empty when the folders agree.
-std::vector<std::string> differences(const Files& actual, const Files& expected) {
-  std::vector<std::string> out;
-  for (const auto& [name, content] : actual) {
-    auto it = expected.find(name);
-    if (it == expected.end())
-      out.push_back("+" + name);
-    else if (it->second != content)
-      out.push_back("~" + name);
-  }
-  for (const auto& [name, content] : expected)
-    if (!actual.contains(name)) out.push_back("-" + name);
-  return out;
 }
 
 class StreamInstall : public ::testing::Test {
@@ -259,7 +213,7 @@ class StreamInstall : public ::testing::Test {
 // the progress it always saw, ending at the archive's size.
 TEST_F(StreamInstall, FreshInstallUnpacksWhileDownloading) {
   const fs::path zip = root_ / "game.zip";
-  write_zip(zip, small_game());
+  test::write_game_zip(zip, small_game());
   publish(zip);
   auto result = install();
   ASSERT_TRUE(result.ok()) << result.error();
@@ -285,7 +239,7 @@ TEST_F(StreamInstall, FreshInstallUnpacksWhileDownloading) {
 // A connection cut in the middle of an entry is taken up again where it broke off.
 TEST_F(StreamInstall, CutConnectionResumesWithinTheEntry) {
   const fs::path zip = root_ / "game.zip";
-  write_zip(zip, small_game());
+  test::write_game_zip(zip, small_game());
   publish(zip);
   fault_ = [](int n, Response& r) {
     if (n == 1) r.cut_after = 700'000;  // the stream's first answer, inside pak1
@@ -303,7 +257,7 @@ TEST_F(StreamInstall, ABigArchiveComesOverSeveralConnections) {
   Files game = small_game();
   game["data/pak2.bin"] = noise(64u << 20, 3);
   const fs::path zip = root_ / "big.zip";
-  write_zip(zip, game);
+  test::write_game_zip(zip, game);
   publish(zip);
   fault_ = [](int, Response& r) { r.rate_limit_bps = 8'000'000; };
   auto result = install();
@@ -340,14 +294,14 @@ std::uint64_t offset_of(const fs::path& path, const std::string& content) {
 TEST_F(StreamInstall, InterruptedInstallGoesOnWhereItStopped) {
   const fs::path zip = root_ / "game.zip";
   const Files game = small_game();
-  write_zip(zip, game);
+  test::write_game_zip(zip, game);
   // In the archive's order: the program, levels.txt, pak0, pak1, version.txt.
   const std::uint64_t before_pak1 = 600'000 + 20'000;
   // With a large file after the program, stored, and packed by the publisher with Zstandard.
   Files large = game;
   large["data/big.bin"] = noise(12 << 20, 9);  // one checkpoint, at 8 MiB
   const fs::path stored = root_ / "stored.zip";
-  write_zip(stored, large);
+  test::write_game_zip(stored, large);
   const fs::path zstd = root_ / "release" / "MurvekLite_linux.zip";
   for (const auto& [name, content] : large) {
     fs::create_directories((root_ / "build" / name).parent_path());
@@ -359,7 +313,7 @@ TEST_F(StreamInstall, InterruptedInstallGoesOnWhereItStopped) {
   Files wordy = game;
   wordy["data/big.txt"] = text(20 << 20, 11);
   const fs::path deflated = root_ / "deflated.zip";
-  write_zip(deflated, wordy);
+  test::write_game_zip(deflated, wordy);
   // Where the interrupted run's checkpoint lets the next one go on.
   auto checkpoint_offset = [&] {
     auto record = nlohmann::json::parse(
@@ -494,7 +448,7 @@ TEST_F(StreamInstall, InterruptedInstallGoesOnWhereItStopped) {
 // result or message, the same folder, no staging left behind.
 TEST_F(StreamInstall, WhatCannotBeStreamedEndsAsTheWholeDownload) {
   const fs::path plain = root_ / "plain.zip";
-  write_zip(plain, small_game());
+  test::write_game_zip(plain, small_game());
   const fs::path disagreeing = root_ / "descriptors.zip";
   write_zip_with_descriptors(disagreeing, small_game(), 0xffffffffu);
   const fs::path agreeing = root_ / "descriptors-ok.zip";
@@ -571,7 +525,7 @@ TEST_F(StreamInstall, FitsWhereTheArchiveBesideTheGameWouldNot) {
   game["version.txt"] = "1.0\n";
   for (int i = 0; i < 6; ++i) game["data/pak" + std::to_string(i) + ".bin"] = noise(16 << 20, i);
   const fs::path zip = root_ / "big.zip";
-  write_zip(zip, game);
+  test::write_game_zip(zip, game);
   publish(zip);
   const fs::path mount = root_ / "small";
   fs::create_directories(mount);
